@@ -1,0 +1,61 @@
+// Helpers for the fixed-size, NUL-terminated text fields whose sizes are
+// observable (a value is cut to the field).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace cwmp::text {
+
+// Copies src into dst, cut to dst.size() - 1 characters, NUL-terminated, the
+// rest of dst cleared.
+inline void copy(std::span<char> dst, std::string_view src) {
+    if (dst.empty()) return;
+    const std::size_t n = std::min(src.size(), dst.size() - 1);
+    std::memcpy(dst.data(), src.data(), n);
+    std::fill(dst.begin() + static_cast<std::ptrdiff_t>(n), dst.end(), '\0');
+}
+
+// The text held in a field: up to the first NUL or the end of the field.
+inline std::string_view view(std::span<const char> field) {
+    const auto end = std::find(field.begin(), field.end(), '\0');
+    return {field.data(), static_cast<std::size_t>(end - field.begin())};
+}
+
+template <std::size_t N>
+inline std::string_view view(const char (&field)[N]) {
+    return view(std::span<const char>(field, N));
+}
+
+inline bool starts_with(std::string_view s, std::string_view p) { return s.starts_with(p); }
+
+// Leading decimal integer in the manner of atoi: optional blanks, sign,
+// digits; anything else reads as 0. Saturates instead of overflowing.
+inline long long leading_int(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' ||
+                            s[i] == '\f' || s[i] == '\v'))
+        ++i;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    long long v = 0;
+    constexpr long long cap = 1LL << 40;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        if (v < cap) v = v * 10 + (s[i] - '0');
+    }
+    return neg ? -v : v;
+}
+
+// atoi to int: the leading integer, clamped into int's range.
+inline int to_int(std::string_view s) {
+    const long long v = leading_int(s);
+    if (v > 2147483647LL) return 2147483647;
+    if (v < -2147483647LL - 1) return -2147483647 - 1;
+    return static_cast<int>(v);
+}
+
+}  // namespace cwmp::text

@@ -1,0 +1,3 @@
+#include "datamodel/TRF_param.h"
+
+std::mutex tree_lock;

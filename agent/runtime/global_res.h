@@ -1,0 +1,55 @@
+// Process-wide resources shared by many modules: file path names, the agent
+// clock, the TransferComplete retry limit, the session semaphores.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+
+#include "base/semaphore.h"
+
+// Path names, made once at start-up by init_conf_path.
+extern std::array<std::string, 2> param_conf_path;  // param.xml, param_tr181.xml
+extern std::string agent_conf_path;
+extern std::string attri_conf_path;
+extern std::string fr_conf_path;
+extern std::string task_conf_path;
+extern std::string stun_conf_path;
+extern std::string dl_conf_path;
+extern std::string log_file_path;
+extern std::string log_file_bak;
+
+// TransferComplete retry limit and its lock.
+extern int max_try_time;
+extern std::mutex try_time_lock;
+// Consecutive failed Inform attempts.
+extern std::atomic<int> inform_retry;
+
+// Session semaphores (created by init_cpe; the first three recreated at every
+// session start by reset_sys_sem).
+extern cwmp::Semaphore SEM_SEND;
+extern cwmp::Semaphore SEM_RECV;
+extern cwmp::Semaphore SEM_INFORM;
+extern cwmp::Semaphore SEM_CONNECTED;
+extern cwmp::Semaphore SEM_HANDLER_ABORT;
+
+[[nodiscard]] int init_conf_path();
+// Local wall-clock time counted as if it were UTC seconds since 1970.
+std::int32_t dev_get_cur_time();
+[[nodiscard]] int init_try_time();
+void set_max_try_time(int n);
+int get_max_try_time();
+int post_signal(pthread_t thread, int signal);
+int reset_sys_sem();
+
+namespace cwmp::runtime {
+// Longest directories whose path names still fit in 256 characters.
+inline constexpr std::size_t kMaxConfDir = 256 - 18;  // "tasklist_conf.conf"
+inline constexpr std::size_t kMaxLogDir = 256 - 11;   // "cpe.log.bak"
+
+// Local wall-clock time of the UTC instant t, counted as UTC seconds.
+std::int64_t local_seconds(std::int64_t utc);
+}  // namespace cwmp::runtime

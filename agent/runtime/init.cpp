@@ -1,0 +1,54 @@
+#include "runtime/init.h"
+
+#include <cstdio>
+#include <syslog.h>
+
+#include "datamodel/TRF_param.h"
+#include "runtime/agent_conf.h"
+#include "runtime/global_res.h"
+#include "runtime/logger.h"
+
+std::string conf_dir;
+std::string log_dir;
+
+namespace {
+constexpr cwmp::LogSite kLog{9, "init.c"};
+}  // namespace
+
+namespace cwmp::runtime {
+void syslog_info(const char* text) { ::syslog(LOG_USER | LOG_INFO, "%s", text); }
+}  // namespace cwmp::runtime
+
+int init_cpe() {
+    if (init_conf_path() != 0) {
+        std::printf("Invoke init_conf_path() failed\n");
+        return -1;
+    }
+    if (init_logger() != 0) {
+        std::printf("initialize logger failed\n");
+        return -1;
+    }
+
+    // tree_lock and the semaphores are objects with static storage: creating
+    // them cannot fail, so only the success lines remain of these steps.
+    CPE_LOG(kLog, 4, "Init tree_lock success.\n");
+    SEM_SEND.reset(0);
+    SEM_RECV.reset(0);
+    SEM_INFORM.reset(0);
+    SEM_CONNECTED.reset(1);
+    SEM_HANDLER_ABORT.reset(0);
+
+    CPE_LOG(kLog, 4, "Get into init_agent_conf().\n");
+    if (init_agent_conf() != 0) {
+        CPE_LOG(kLog, 1, "Initialize agent_conf failed.\n");
+        return -1;
+    }
+    CPE_LOG(kLog, 4, "Initialize agent_conf success.\n");
+
+    if (init_try_time() != 0) {
+        CPE_LOG(kLog, 1, "Invoke init_try_time() failed\n");
+        return -1;
+    }
+    CPE_LOG(kLog, 4, "Invoke init_try_time() success\n");
+    return 0;
+}

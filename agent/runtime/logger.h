@@ -1,0 +1,44 @@
+// The agent's one logging facility. Call sites filter first (module and
+// level) so that a disabled message costs no formatting, lock or clock.
+#pragma once
+
+#include <atomic>
+
+// Logging settings: threshold, module filter (0 = all), output mode
+// (0 stderr, 1 file, 2 both, other: nothing) and log file limit in KiB.
+extern std::atomic<int> def_level;
+extern std::atomic<int> log_module;
+extern std::atomic<int> log_out_mode;
+extern std::atomic<int> log_size;
+
+[[gnu::format(printf, 5, 6)]] int logger(int level, const char* file, int line,
+                                         const char* function, const char* format, ...);
+[[nodiscard]] int init_logger();
+int set_logger(int level, int mode, int size, int module);
+int exit_logger();
+
+namespace cwmp {
+
+// Where a message comes from: the module number its filter tests and the
+// source file name written in its header.
+struct LogSite {
+    int module;
+    const char* file;
+
+    bool enabled(int level) const {
+        const int m = log_module.load(std::memory_order_relaxed);
+        return (m == 0 || m == module) && def_level.load(std::memory_order_relaxed) >= level;
+    }
+};
+
+// Test-only: closes the log file and forgets the initialisation.
+void reset_logger_for_tests();
+
+}  // namespace cwmp
+
+// CPE_LOG(site, level, format, ...): the filtered call of logger().
+#define CPE_LOG(site, level, ...)                                           \
+    do {                                                                    \
+        if ((site).enabled(level))                                          \
+            (void)::logger((level), (site).file, __LINE__, __func__, __VA_ARGS__); \
+    } while (0)
