@@ -1,0 +1,201 @@
+#include "base/xml.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace cwmp::xml {
+namespace {
+
+thread_local std::string t_last_error;
+
+void on_error(const char* message) { t_last_error = message != nullptr ? message : ""; }
+
+// Mini-XML writes a line feed after a top-level element and " />" for an
+// empty one; the wire wants neither. " />" cannot occur inside text or
+// attribute values, where Mini-XML escapes every '>'.
+std::string tidy(const char* saved) {
+    std::string s(saved);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == ' ' && s.compare(i, 3, " />") == 0) {
+            out += "/>";
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+void escape_attr(std::string& out, std::string_view v) {
+    for (char c : v) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c; break;
+        }
+    }
+}
+
+Node* walk_next(Node* node, Node* top, bool descend) {
+    if (node == nullptr) return nullptr;
+    if (descend && mxmlGetFirstChild(node) != nullptr) return mxmlGetFirstChild(node);
+    if (node == top) return nullptr;
+    if (Node* n = mxmlGetNextSibling(node)) return n;
+    Node* parent = mxmlGetParent(node);
+    if (parent == nullptr || parent == top) return nullptr;
+    node = parent;
+    while (mxmlGetNextSibling(node) == nullptr) {
+        parent = mxmlGetParent(node);
+        if (parent == nullptr || parent == top) return nullptr;
+        node = parent;
+    }
+    return mxmlGetNextSibling(node);
+}
+
+}  // namespace
+
+void thread_setup() {
+    mxmlSetWrapMargin(0);
+    mxmlSetErrorCallback(on_error);
+}
+
+const std::string& last_error() { return t_last_error; }
+
+Node* Parsed::document_element() const {
+    for (Node* n = mxmlGetFirstChild(top.get()); n != nullptr; n = mxmlGetNextSibling(n)) {
+        const char* nm = name(n);
+        if (nm != nullptr && nm[0] != '?' && nm[0] != '!') return n;
+    }
+    return nullptr;
+}
+
+std::optional<Parsed> parse(const std::string& text, Content content) {
+    thread_setup();
+    Tree top(mxmlNewElement(MXML_NO_PARENT, "top"));
+    if (!top) return std::nullopt;
+    mxml_load_cb_t cb = content == Content::Opaque ? MXML_OPAQUE_CALLBACK : MXML_NO_CALLBACK;
+    if (mxmlLoadString(top.get(), text.c_str(), cb) == nullptr) return std::nullopt;
+    return Parsed{std::move(top)};
+}
+
+const char* name(const Node* n) {
+    if (n == nullptr || mxmlGetType(const_cast<Node*>(n)) != MXML_ELEMENT) return nullptr;
+    return mxmlGetElement(const_cast<Node*>(n));
+}
+
+bool is_element(const Node* n) { return name(n) != nullptr; }
+
+Node* find_element(Node* start, Node* top, const char* name_part, const char* attr_part,
+                   const char* value, bool descend) {
+    Node* node = walk_next(start, top, descend);
+    while (node != nullptr) {
+        const char* nm = name(node);
+        if (nm != nullptr && (name_part == nullptr || std::strstr(nm, name_part) != nullptr)) {
+            if (attr_part == nullptr) return node;
+            const char* v = get_attr(node, attr_part);
+            if (v != nullptr && (value == nullptr || std::strcmp(v, value) == 0)) return node;
+        }
+        node = descend ? walk_next(node, top, true) : mxmlGetNextSibling(node);
+    }
+    return nullptr;
+}
+
+const char* get_attr(const Node* element, const char* name_part) {
+    if (!is_element(element) || name_part == nullptr) return nullptr;
+    Node* e = const_cast<Node*>(element);
+    const int n = mxmlElementGetAttrCount(e);
+    for (int i = 0; i < n; ++i) {
+        const char* attr_name = nullptr;
+        const char* v = mxmlElementGetAttrByIndex(e, i, &attr_name);
+        if (attr_name != nullptr && std::strstr(attr_name, name_part) != nullptr) return v;
+    }
+    return nullptr;
+}
+
+std::string_view text(const Node* element) {
+    if (element == nullptr) return {};
+    Node* child = mxmlGetFirstChild(const_cast<Node*>(element));
+    if (child == nullptr) return {};
+    switch (mxmlGetType(child)) {
+    case MXML_OPAQUE: {
+        const char* s = mxmlGetOpaque(child);
+        return s != nullptr ? std::string_view(s) : std::string_view{};
+    }
+    case MXML_TEXT: {
+        const char* s = mxmlGetText(child, nullptr);
+        return s != nullptr ? std::string_view(s) : std::string_view{};
+    }
+    default: return {};
+    }
+}
+
+Node* new_element(Node* parent, const char* element_name) {
+    return mxmlNewElement(parent != nullptr ? parent : MXML_NO_PARENT, element_name);
+}
+
+Node* add_text(Node* element, std::string_view value) {
+    const std::string v(value);
+    return mxmlNewOpaque(element, v.c_str());
+}
+
+Node* new_text_element(Node* parent, const char* element_name, std::string_view value) {
+    Node* e = new_element(parent, element_name);
+    if (e == nullptr) return nullptr;
+    if (!value.empty() && add_text(e, value) == nullptr) return nullptr;
+    return e;
+}
+
+void set_attr(Node* element, const char* attr, std::string_view value) {
+    const std::string v(value);
+    mxmlElementSetAttr(element, attr, v.c_str());
+}
+
+Tree new_declaration(const char* version, const char* encoding) {
+    Tree root(mxmlNewElement(MXML_NO_PARENT, "?xml"));
+    if (root) {
+        mxmlElementSetAttr(root.get(), "version", version);
+        mxmlElementSetAttr(root.get(), "encoding", encoding);
+    }
+    return root;
+}
+
+std::optional<std::string> element_to_string(Node* element) {
+    thread_setup();
+    if (!is_element(element)) return std::nullopt;
+    char* saved = mxmlSaveAllocString(element, MXML_NO_CALLBACK);
+    if (saved == nullptr) return std::nullopt;
+    std::string out = tidy(saved);
+    std::free(saved);
+    return out;
+}
+
+std::optional<std::string> to_wire(Node* declaration_root) {
+    if (!is_element(declaration_root)) return std::nullopt;
+    std::string out = "<?xml";
+    const int n = mxmlElementGetAttrCount(declaration_root);
+    for (int i = 0; i < n; ++i) {
+        const char* attr_name = nullptr;
+        const char* v = mxmlElementGetAttrByIndex(declaration_root, i, &attr_name);
+        out += ' ';
+        out += attr_name != nullptr ? attr_name : "";
+        out += "=\"";
+        escape_attr(out, v != nullptr ? v : "");
+        out += '"';
+    }
+    out += "?>\n";
+    for (Node* c = mxmlGetFirstChild(declaration_root); c != nullptr; c = mxmlGetNextSibling(c)) {
+        if (!is_element(c)) continue;
+        auto s = element_to_string(c);
+        if (!s) return std::nullopt;
+        out += *s;
+    }
+    out += '\n';
+    return out;
+}
+
+}  // namespace cwmp::xml

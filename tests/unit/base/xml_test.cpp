@@ -1,0 +1,97 @@
+#include "base/xml.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace x = cwmp::xml;
+
+TEST(Xml, ParsesAfterCommentAndLeadingLineFeed) {
+    const auto doc = x::parse("\n<!--Param.xml v1--><?xml version=\"1.0\"?><TR069><a/></TR069>",
+                              x::Content::None);
+    ASSERT_TRUE(doc);
+    ASSERT_NE(doc->document_element(), nullptr);
+    EXPECT_STREQ(x::name(doc->document_element()), "TR069");
+}
+
+TEST(Xml, BrokenTextFailsWithoutLeaking) {
+    for (const char* bad : {"<a><b></a>", "<a>&nosuch;</a>", "<a>x & y</a>", "<a><b>", "<a>text"}) {
+        EXPECT_FALSE(x::parse(bad, x::Content::Opaque)) << bad;
+    }
+}
+
+TEST(Xml, OpaqueTextKeepsWhiteSpaceAndDecodesEntities) {
+    const auto doc = x::parse("<r><v> a &amp; b </v><e/><f></f></r>", x::Content::Opaque);
+    ASSERT_TRUE(doc);
+    x::Node* r = doc->document_element();
+    x::Node* v = x::find_element(r, r, "v", nullptr, nullptr, true);
+    EXPECT_EQ(x::text(v), " a & b ");
+    EXPECT_EQ(x::text(x::find_element(r, r, "e", nullptr, nullptr, true)), "");
+    EXPECT_EQ(x::text(x::find_element(r, r, "f", nullptr, nullptr, true)), "");
+}
+
+TEST(Xml, FindElementMatchesByContainmentInDocumentOrder) {
+    const auto doc = x::parse(
+        "<top><libs><lib name=\"l\"/><manu name=\"m\"/></libs>"
+        "<tree><obj name=\"A\" rw=\"0\"><param name=\"p\" noti_rw=\"1\" rw=\"2\"/>"
+        "<obj name=\"B\" rw=\"1\"/></obj></tree></top>",
+        x::Content::None);
+    ASSERT_TRUE(doc);
+    x::Node* top = doc->top.get();
+
+    x::Node* obj = x::find_element(top, top, "obj", nullptr, nullptr, true);
+    ASSERT_NE(obj, nullptr);
+    EXPECT_STREQ(x::get_attr(obj, "name"), "A");
+
+    // The start node itself never matches; descend finds the nested one.
+    x::Node* inner = x::find_element(obj, top, "obj", nullptr, nullptr, true);
+    ASSERT_NE(inner, nullptr);
+    EXPECT_STREQ(x::get_attr(inner, "name"), "B");
+
+    // Without descend only following siblings are looked at.
+    x::Node* lib = x::find_element(top, top, "lib", nullptr, nullptr, true);
+    ASSERT_NE(lib, nullptr);
+    EXPECT_STREQ(x::name(lib), "libs");  // "libs" contains "lib" and comes first
+    x::Node* first_slot = x::find_element(lib, top, "lib", nullptr, nullptr, true);
+    EXPECT_STREQ(x::name(first_slot), "lib");
+    EXPECT_EQ(x::find_element(first_slot, top, "obj", nullptr, nullptr, false), nullptr);
+
+    // Attribute filter: name contains, value equals.
+    x::Node* b = x::find_element(top, top, "obj", "name", "B", true);
+    EXPECT_EQ(b, inner);
+    EXPECT_EQ(x::find_element(top, top, "obj", "name", "C", true), nullptr);
+    EXPECT_EQ(x::find_element(top, top, "nothing", nullptr, nullptr, true), nullptr);
+}
+
+TEST(Xml, GetAttrTakesFirstWrittenAttributeWhoseNameContainsText) {
+    const auto doc = x::parse("<p noti_rw=\"1\" rw=\"2\" noti=\"0\"/>", x::Content::None);
+    ASSERT_TRUE(doc);
+    x::Node* p = doc->document_element();
+    EXPECT_STREQ(x::get_attr(p, "rw"), "1");  // noti_rw is written first
+    EXPECT_STREQ(x::get_attr(p, "noti"), "1");
+    EXPECT_EQ(x::get_attr(p, "max"), nullptr);
+}
+
+TEST(Xml, WireFormIsExact) {
+    x::Tree root = x::new_declaration();
+    x::Node* env = x::new_element(root.get(), "SOAP-ENV:Envelope");
+    x::set_attr(env, "a", "1&2<3>4\"5");
+    x::new_element(env, "detail");
+    x::new_text_element(env, "v", "x & <y> \"z\"");
+    x::new_text_element(env, "e", "");
+    const auto wire = x::to_wire(root.get());
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(*wire,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<SOAP-ENV:Envelope a=\"1&amp;2&lt;3&gt;4&quot;5\"><detail/>"
+              "<v>x &amp; &lt;y&gt; &quot;z&quot;</v><e/></SOAP-ENV:Envelope>\n");
+}
+
+TEST(Xml, LongDocumentsAreNotWrapped) {
+    x::Tree root = x::new_declaration();
+    x::Node* env = x::new_element(root.get(), "E");
+    for (int i = 0; i < 20; ++i) x::set_attr(env, ("attribute" + std::to_string(i)).c_str(), "value");
+    const auto wire = x::to_wire(root.get());
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(std::count(wire->begin(), wire->end(), '\n'), 2);
+}
