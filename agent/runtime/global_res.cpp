@@ -76,9 +76,8 @@ std::int64_t local_seconds(std::int64_t utc) {
     localtime_r(&t, &local);
     gmtime_r(&t, &gmt);
     const bool dst = local.tm_isdst > 0;
-    // Both broken-down times read back as local standard time: their
-    // difference is the zone's standard offset.
-    local.tm_isdst = 0;
+    // The local broken-down time reads back as t itself; the UTC one, read
+    // as local standard time, lies the zone's standard offset away.
     gmt.tm_isdst = 0;
     const std::int64_t offset =
         static_cast<std::int64_t>(std::mktime(&local)) - static_cast<std::int64_t>(std::mktime(&gmt));
