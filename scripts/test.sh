@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds everything and runs all tests (unit, integration, fuzz replays).
+# Usage: scripts/test.sh [build-dir] [extra cmake options...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+build=${1:-build}
+shift || true
+cmake -S . -B "$build" -G Ninja -DCPE_WERROR=ON "$@"
+cmake --build "$build" -j "$(nproc)"
+ctest --test-dir "$build" -j "$(nproc)" --output-on-failure

@@ -1,0 +1,91 @@
+"""Runs the real programs on a temporary root for the integration tests."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+BUILD = os.environ.get("CPE_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
+SOURCE = os.environ.get("CPE_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
+
+CPE_AGENT = os.path.join(BUILD, "agent", "cpe_agent")
+VEXTA = os.path.join(BUILD, "platform", "vexta", "vexta")
+LB_PKT_GEN = os.path.join(BUILD, "lbpkt", "lb_pkt_gen")
+
+
+def wait_until(predicate, timeout, what, transcript=lambda: ""):
+    """Polls predicate until it is true; fails with a transcript at the deadline."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out after {timeout}s waiting for {what}\n{transcript()}")
+
+
+class Root:
+    """A temporary CPE_ROOT with a configuration directory conf/ inside it."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="cpe_it_")
+        self.conf = os.path.join(self.path, "conf") + "/"
+        os.makedirs(self.conf)
+        self.env = dict(os.environ)
+        self.env["CPE_ROOT"] = self.path
+        self.procs = []
+
+    def cleanup(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        shutil.rmtree(self.path, ignore_errors=True)
+
+    def file(self, *parts):
+        return os.path.join(self.path, *parts)
+
+    def read(self, *parts):
+        with open(self.file(*parts), "rb") as f:
+            return f.read()
+
+    def vexta(self, *args, check=True):
+        return subprocess.run([VEXTA, *args], env=self.env, capture_output=True, text=True,
+                              check=check, timeout=30)
+
+    def run_agent(self, args, timeout=30):
+        """Runs cpe_agent to its end (start-up failures)."""
+        return subprocess.run([CPE_AGENT, *args], env=self.env, capture_output=True,
+                              timeout=timeout, cwd=self.path)
+
+    def start_agent(self, args):
+        """Starts cpe_agent in the background; stopped by pid in cleanup()."""
+        out = open(self.file("agent.stdout"), "wb")
+        p = subprocess.Popen([CPE_AGENT, *args], env=self.env, stdout=out,
+                             stderr=subprocess.STDOUT, cwd=self.path)
+        out.close()
+        self.procs.append(p)
+        return p
+
+    def stop(self, proc):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def log(self, log_dir=None):
+        path = os.path.join(log_dir or self.conf, "cpe.log")
+        try:
+            with open(path, "r", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_for_log(self, text, timeout=20, log_dir=None):
+        return wait_until(lambda: text in self.log(log_dir), timeout, repr(text),
+                          lambda: "--- cpe.log ---\n" + self.log(log_dir)[-4000:])
