@@ -1,0 +1,239 @@
+#include "session/event.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "base/sys.h"
+#include "base/text.h"
+#include "runtime/agent_conf.h"
+#include "runtime/global_res.h"
+#include "runtime/logger.h"
+#include "runtime/store.h"
+
+std::list<event_node> event_list_head;
+std::mutex event_list_lock;
+std::mutex event_session_lock;
+std::atomic<int> retry_interval{0};
+char reboot_cmd_key[36] = {};
+std::atomic<int> flag_reboot{0};
+
+namespace {
+
+constexpr cwmp::LogSite kLog{7, "event.c"};
+constexpr cwmp::LogSite kAlloc{8, "event.c"};
+
+// Periodic settings: each read and written only through its accessor pair.
+std::atomic<int> g_period_enable{0};
+std::atomic<int> g_period_iv{0};
+std::atomic<std::int32_t> g_period_time{0};
+std::atomic<int> flag_periodtime_change{0};
+
+constexpr std::string_view kRetryConnect = "M RETRY CONNECT";
+
+// The WAN IPv4 address the store reports for the first connected link.
+std::array<unsigned char, 4> current_wan_address(cwmp::runtime::Store& store) {
+    std::array<unsigned char, 4> addr{};
+    if (store.read_i32(0x80010007, 1) == 2) {
+        store.read(0x80010002, addr, 1);
+        return addr;
+    }
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        if (store.read_i32(0x80010160 + i, 1) == 2) {
+            store.read(0x80010110 + i, addr, 1);
+            break;
+        }
+    }
+    return addr;
+}
+
+int check_ip_change_in(cwmp::runtime::Store& store) {
+    const auto current = current_wan_address(store);
+    std::array<unsigned char, 4> known{};
+    store.read(0x300060, known, 1);
+    const bool unknown = known == std::array<unsigned char, 4>{};
+    if (unknown || known != current) {
+        store.write(0x300060, current, 1);
+        return unknown ? 0 : 1;
+    }
+    return 0;
+}
+
+// Body of the periodic-inform timer thread.
+void periodic_timer() {
+    set_flag_periodtime_change(0);
+    for (;;) {
+        // An interval of 0 or below has no periodic instants: look again every second.
+        while (get_g_period_iv() <= 0) (void)set_timer(1);
+        std::int64_t first = cwmp::session::first_periodic_time(dev_get_cur_time(), get_g_period_time(),
+                                                                get_g_period_iv());
+        CPE_LOG(kLog, 4, "first_time = %lld\n", static_cast<long long>(first));
+        const std::int64_t now = dev_get_cur_time();
+        if (now < first) {
+            if (set_timer(first - now) != 0)
+                CPE_LOG(kLog, 1, "Invoke set_timer() failed.\n");
+            else
+                CPE_LOG(kLog, 4, "Invoke set_timer() success.\n");
+        }
+        for (;;) {
+            if (get_g_period_iv() <= 0) break;  // back to waiting for a usable interval
+            if (get_g_period_enable() == 1) {
+                CPE_LOG(kLog, 4, "Periodic inform is enabled\n");
+                if (check_ip_change() == 1 && add_event("4 VALUE CHANGE", "") != 0) return;
+                if (add_event("2 PERIODIC", "") != 0)
+                    CPE_LOG(kLog, 1, "Add periodic node in event_list failed\n");
+                else
+                    CPE_LOG(kLog, 4, "Add periodic node in event_list success\n");
+                CPE_LOG(kLog, 4, "post SEM_INFORM.\n");
+                SEM_INFORM.post();
+            } else {
+                CPE_LOG(kLog, 4, "Time out, but priodic is disable.\n");
+            }
+            const int iv = get_g_period_iv();
+            if (set_timer(iv > 0 ? iv : 1) != 0)
+                CPE_LOG(kLog, 1, "Invoke set_timer() failed.\n");
+            else
+                CPE_LOG(kLog, 4, "Invoke set_timer() success.\n");
+            CPE_LOG(kLog, 4, "Periodic come now.\n");
+            if (get_flag_periodtime_change() == 1) {
+                set_flag_periodtime_change(0);
+                CPE_LOG(kLog, 4, "Periodic time is changed. first period time is :%u\n",
+                        static_cast<unsigned>(get_g_period_time()));
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int init_event_list() {
+    std::lock_guard lk(event_list_lock);
+    event_list_head.clear();
+    return 0;
+}
+
+int add_event(const char* code, const char* key) {
+    if (code == nullptr) return -1;
+    std::lock_guard lk(event_list_lock);
+    for (event_node& e : event_list_head) {
+        if (std::strncmp(e.event_code, code, sizeof e.event_code - 1) == 0) {
+            if (e.sent != 0) {
+                e.sent = 0;
+                CPE_LOG(kLog, 4, "Add %s success\n", code);
+            } else {
+                CPE_LOG(kLog, 4, "node %s already exists in event_list\n", code);
+            }
+            return 0;
+        }
+    }
+    try {
+        event_node n{};
+        cwmp::text::copy(n.event_code, code);
+        cwmp::text::copy(n.command_key, key != nullptr ? key : "");
+        n.sent = 0;
+        event_list_head.push_back(n);
+    } catch (const std::bad_alloc&) {
+        CPE_LOG(kAlloc, 1, "malloc for event_list_node failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+int modify_event_list() {
+    std::lock_guard lk(event_list_lock);
+    event_list_head.remove_if([](const event_node& e) { return e.sent == 1; });
+    for (const event_node& e : event_list_head) CPE_LOG(kLog, 4, "%s existed in event_list\n", e.event_code);
+    return 0;
+}
+
+int check_event() {
+    bool due = false;
+    bool retry = false;
+    {
+        std::lock_guard lk(event_list_lock);
+        for (const event_node& e : event_list_head) {
+            if (kRetryConnect == e.event_code) {
+                retry = true;
+                break;
+            }
+            CPE_LOG(kLog, 4, "event_code = %s is in event list\n", e.event_code);
+            if (e.sent == 0) due = true;
+        }
+    }
+    if (retry) {
+        // The wait happens without the list lock, so other threads can queue
+        // events meanwhile.
+        const int wait = retry_interval.load();
+        CPE_LOG(kLog, 4, "RETRY_CONNECT event existed in the event_list.\n");
+        CPE_LOG(kLog, 4, "retry_interval = %d\n", wait);
+        (void)set_timer(wait);
+        return 0;
+    }
+    return due ? 0 : -1;
+}
+
+int set_timer(std::int64_t seconds) {
+    cwmp::sys::sleep_seconds(seconds);
+    return 0;
+}
+
+int check_ip_change() {
+    cwmp::runtime::Store store;
+    return check_ip_change_in(store);
+}
+
+std::int32_t get_g_period_time() { return g_period_time.load(); }
+void set_g_period_time(std::int32_t t) { g_period_time.store(t); }
+int get_g_period_enable() { return g_period_enable.load(); }
+void set_g_period_enable(int enable) { g_period_enable.store(enable); }
+int get_g_period_iv() { return g_period_iv.load(); }
+void set_g_period_iv(int seconds) { g_period_iv.store(seconds); }
+int get_flag_periodtime_change() { return flag_periodtime_change.load(); }
+void set_flag_periodtime_change(int flag) { flag_periodtime_change.store(flag); }
+
+int init_timer() {
+    try {
+        std::thread([] {
+            try {
+                periodic_timer();
+            } catch (const std::exception&) {
+                CPE_LOG(kLog, 1, "Periodic timer ended.\n");
+            }
+        }).detach();
+    } catch (const std::exception&) {
+        CPE_LOG(kLog, 1, "Create thread p_timer failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+namespace cwmp::session {
+
+std::int64_t first_periodic_time(std::int64_t now, std::int64_t t, std::int64_t iv) {
+    if (iv <= 0) return now;
+    if (t < now) {
+        // First t + k*iv (k >= 1) that is >= now.
+        const std::int64_t k = std::max<std::int64_t>(1, (now - t + iv - 1) / iv);
+        return t + k * iv;
+    }
+    const std::int64_t ahead = t - now;
+    if (ahead == 0) return t;
+    if (ahead == iv) return now;
+    if (ahead < iv) return t;
+    const std::int64_t b = (ahead - iv + iv - 1) / iv;  // ceil((t - iv - now) / iv)
+    return t - b * iv;
+}
+
+std::vector<event_node> snapshot_events() {
+    std::lock_guard lk(event_list_lock);
+    return {event_list_head.begin(), event_list_head.end()};
+}
+
+void clear_events() {
+    std::lock_guard lk(event_list_lock);
+    event_list_head.clear();
+}
+
+}  // namespace cwmp::session

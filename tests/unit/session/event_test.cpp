@@ -1,0 +1,104 @@
+#include "session/event.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/sys.h"
+
+namespace {
+
+class EventListTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(init_event_list(), 0); }
+    void TearDown() override {
+        cwmp::session::clear_events();
+        cwmp::sys::set_clock(nullptr);
+    }
+    static void mark_all_sent() {
+        std::lock_guard lk(event_list_lock);
+        for (auto& e : event_list_head) e.sent = 1;
+    }
+    static std::string codes() {
+        std::string s;
+        for (const auto& e : cwmp::session::snapshot_events())
+            s += std::string(e.event_code) + "(" + e.command_key + "," + std::to_string(e.sent) + ");";
+        return s;
+    }
+};
+
+TEST_F(EventListTest, OneEntryPerCodeAndFirstKeyKept) {
+    ASSERT_EQ(add_event("4 VALUE CHANGE", ""), 0);
+    ASSERT_EQ(add_event("4 VALUE CHANGE", ""), 0);
+    ASSERT_EQ(add_event("M Download", "first"), 0);
+    ASSERT_EQ(add_event("M Download", "second"), 0);
+    EXPECT_EQ(codes(), "4 VALUE CHANGE(,0);M Download(first,0);");
+}
+
+TEST_F(EventListTest, CodesAndKeysAreCutToTheirFields) {
+    ASSERT_EQ(add_event(std::string(80, 'c').c_str(), std::string(40, 'k').c_str()), 0);
+    const auto events = cwmp::session::snapshot_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::string(events[0].event_code), std::string(64, 'c'));
+    EXPECT_EQ(std::string(events[0].command_key), std::string(32, 'k'));
+}
+
+TEST_F(EventListTest, RequeuedSentEntryIsRearmedAndSurvivesTheCleanUp) {
+    ASSERT_EQ(add_event("1 BOOT", ""), 0);
+    ASSERT_EQ(add_event("2 PERIODIC", ""), 0);
+    mark_all_sent();
+    EXPECT_EQ(check_event(), -1);  // everything is in an unanswered Inform
+    ASSERT_EQ(add_event("2 PERIODIC", ""), 0);
+    EXPECT_EQ(check_event(), 0);
+    EXPECT_EQ(modify_event_list(), 0);
+    EXPECT_EQ(codes(), "2 PERIODIC(,0);");
+}
+
+TEST_F(EventListTest, EmptyListIsNotDue) { EXPECT_EQ(check_event(), -1); }
+
+TEST_F(EventListTest, RetryWaitsTheIntervalWithoutHoldingTheList) {
+    cwmp::sys::FakeClock clock(1000);
+    cwmp::sys::set_clock(&clock);
+    retry_interval = 11;
+    ASSERT_EQ(add_event("M RETRY CONNECT", ""), 0);
+    mark_all_sent();  // even a sent retry entry makes the session due
+    EXPECT_EQ(check_event(), 0);
+    EXPECT_EQ(clock.now(), 1011);
+    EXPECT_TRUE(event_list_lock.try_lock());
+    event_list_lock.unlock();
+}
+
+TEST(FirstPeriodicTime, Table) {
+    struct Case {
+        std::int64_t now, t, iv, expected;
+    };
+    const Case cases[] = {
+        {1000, 1000, 60, 1000},   // reference time is now
+        {1000, 1060, 60, 1000},   // exactly one interval ahead: at once
+        {1000, 1120, 60, 1060},   // exactly two intervals ahead: after one interval
+        {1000, 1030, 60, 1030},   // less than one interval ahead
+        {1000, 1150, 60, 1030},   // more: brought back into (now, now + iv]
+        {1000, 880, 60, 1000},    // in the past, landing on now
+        {1000, 890, 60, 1010},    // in the past
+        {1000, 999, 60, 1059},
+        {1000, 0, 86400, 86400},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cwmp::session::first_periodic_time(c.now, c.t, c.iv), c.expected)
+            << c.now << " " << c.t << " " << c.iv;
+}
+
+TEST(PeriodicSettings, Accessors) {
+    set_g_period_iv(30);
+    set_g_period_enable(1);
+    set_g_period_time(12345);
+    set_flag_periodtime_change(1);
+    EXPECT_EQ(get_g_period_iv(), 30);
+    EXPECT_EQ(get_g_period_enable(), 1);
+    EXPECT_EQ(get_g_period_time(), 12345);
+    EXPECT_EQ(get_flag_periodtime_change(), 1);
+    set_flag_periodtime_change(0);
+    set_g_period_enable(0);
+}
+
+}  // namespace
