@@ -1,19 +1,76 @@
-// Placeholder until the file-backed store lands: holds nothing.
+// The configuration store as a file under CPE_ROOT (see store_file.h for the
+// format and locking). A handle keeps a copy of the store taken when it was
+// opened, so reads cost no system call; each write through the handle merges
+// with what other handles and processes wrote meanwhile and refreshes that
+// copy. Open a new handle to see later writes of others.
 #include "vexta.h"
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <utility>
 
-struct vexta_handle {};
+#include "store_file.h"
+
+struct vexta_handle {
+    explicit vexta_handle(cwmp::vexta::StoreFile f, cwmp::vexta::Items i)
+        : file(std::move(f)), items(std::move(i)) {}
+
+    const cwmp::vexta::StoreFile file;
+    std::mutex mu;  // guards items; held across a write so the copy keeps every write of this handle
+    cwmp::vexta::Items items;
+};
 
 extern "C" {
-vexta_handle* open_vexta(int, int) { return new vexta_handle; }
-int read_vexta(vexta_handle*, unsigned int, void* buf, int len, int) {
-    if (buf != nullptr && len > 0) std::memset(buf, 0, static_cast<std::size_t>(len));
-    return 0;
+
+vexta_handle* open_vexta(int /*mode*/, int /*flags*/) {
+    try {
+        cwmp::vexta::StoreFile file(cwmp::vexta::store_path());
+        auto items = file.load();
+        if (!items) return nullptr;
+        return new vexta_handle(std::move(file), std::move(*items));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
-int write_vexta(vexta_handle*, unsigned int, const void*, int, int) { return 0; }
+
+int read_vexta(vexta_handle* h, unsigned int item, void* buf, int len, int /*flags*/) {
+    if (len < 0 || (buf == nullptr && len > 0)) return -1;
+    auto* out = static_cast<unsigned char*>(buf);
+    const auto size = static_cast<std::size_t>(len);
+    if (size > 0) std::memset(out, 0, size);
+    if (h == nullptr) return -1;
+    const std::lock_guard lk(h->mu);
+    const auto it = h->items.find(item);
+    if (it == h->items.end()) return 0;
+    const std::size_t n = std::min(size, it->second.size());
+    if (n > 0) std::memcpy(out, it->second.data(), n);
+    return static_cast<int>(n);
+}
+
+int write_vexta(vexta_handle* h, unsigned int item, const void* buf, int len, int /*flags*/) {
+    if (h == nullptr || len < 0 || (buf == nullptr && len > 0)) return -1;
+    try {
+        const auto* in = static_cast<const unsigned char*>(buf);
+        cwmp::vexta::Value value;
+        if (len > 0) value.assign(in, in + len);
+        const std::lock_guard lk(h->mu);
+        auto stored = h->file.update([&](cwmp::vexta::Items& items) {
+            items[item] = value;
+            return true;
+        });
+        if (!stored) return -1;
+        h->items = std::move(*stored);
+        return 0;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
 int close_vexta(vexta_handle* h) {
     delete h;
     return 0;
 }
-}
+
+}  // extern "C"

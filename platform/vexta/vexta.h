@@ -1,7 +1,12 @@
 /* Configuration store of the router: items are 32-bit numbers, values byte
  * blocks. The agent and the device plug-in use it in one pattern:
  * open_vexta(0, 0), then read_vexta/write_vexta once or more, then
- * close_vexta. */
+ * close_vexta.
+ *
+ * A handle reads the store as it was when the handle was opened, plus every
+ * write made through that handle; writes made elsewhere (another handle,
+ * another process such as the vexta tool) show in handles opened after them.
+ * Every call is safe between threads and between processes. */
 #ifndef VEXTA_H
 #define VEXTA_H
 
