@@ -46,12 +46,6 @@ constexpr std::string_view kUsage =
 
 enum class Type { Text, U32, U16, Hex };
 
-// A failure to report: message for stderr and the exit status.
-struct Failure {
-    std::string message;
-    int status = kExitFail;
-};
-
 int usage_error(std::string_view msg, bool full_usage = false) {
     std::cerr << "vexta: " << msg << '\n';
     if (full_usage)
@@ -345,7 +339,7 @@ std::string_view next_word(std::string_view& s) {
 }
 
 // Parses a whole seed; nothing is applied when one line is wrong.
-std::optional<Items> parse_seed(std::istream& in, const std::string& name, Failure& failure) {
+std::optional<Items> parse_seed(std::istream& in, const std::string& name, std::string& failure) {
     Items items;
     std::string line;
     for (unsigned lineno = 1; std::getline(in, line); ++lineno) {
@@ -356,13 +350,13 @@ std::optional<Items> parse_seed(std::istream& in, const std::string& name, Failu
         const auto item_word = next_word(rest);
         const auto item = parse_item(item_word);
         if (!item) {
-            failure = {where + "bad item \"" + std::string(item_word) + "\"", kExitFail};
+            failure = where + "bad item \"" + std::string(item_word) + "\"";
             return std::nullopt;
         }
         const auto type_word = next_word(rest);
         const auto type = type_from_name(type_word);
         if (!type) {
-            failure = {where + "unknown type \"" + std::string(type_word) + "\" (text, u32, u16 or hex)", kExitFail};
+            failure = where + "unknown type \"" + std::string(type_word) + "\" (text, u32, u16 or hex)";
             return std::nullopt;
         }
         // One blank separates the type from the value; a text keeps the rest
@@ -372,13 +366,13 @@ std::optional<Items> parse_seed(std::istream& in, const std::string& name, Failu
         std::string error;
         auto value = encode_value(*type, rest, error);
         if (!value) {
-            failure = {where + error, kExitFail};
+            failure = where + error;
             return std::nullopt;
         }
         items[*item] = std::move(*value);
     }
     if (in.bad()) {
-        failure = {"cannot read " + name, kExitFail};
+        failure = "cannot read " + name;
         return std::nullopt;
     }
     return items;
@@ -387,7 +381,7 @@ std::optional<Items> parse_seed(std::istream& in, const std::string& name, Failu
 int cmd_seed(const StoreFile& store, const std::vector<std::string_view>& args) {
     if (args.size() != 1) return usage_error("seed takes FILE");
     const std::string name(args[0]);
-    Failure failure;
+    std::string failure;
     std::optional<Items> items;
     if (name == "-") {
         items = parse_seed(std::cin, "<stdin>", failure);
@@ -400,8 +394,8 @@ int cmd_seed(const StoreFile& store, const std::vector<std::string_view>& args) 
         items = parse_seed(in, name, failure);
     }
     if (!items) {
-        std::cerr << "vexta: " << failure.message << '\n';
-        return failure.status;
+        std::cerr << "vexta: " << failure << '\n';
+        return kExitFail;
     }
     return write_items(store, *items);
 }
