@@ -41,8 +41,9 @@ constexpr std::string_view kUsage =
     "terminating NUL), --u32/--u16 an integer in host byte order (decimal or\n"
     "0x hex, negative allowed), --hex raw bytes as hex digits (the default).\n"
     "A seed file holds one \"ITEM TYPE VALUE\" per line, TYPE one of text, u32,\n"
-    "u16, hex; blank lines and lines starting with # are ignored. All items of\n"
-    "a seed are written at once. The store is $CPE_ROOT/var/lib/vexta/store.\n";
+    "u16, hex; VALUE is the rest of the line without the blanks around it.\n"
+    "Blank lines and lines starting with # are ignored. All items of a seed\n"
+    "are written at once. The store is $CPE_ROOT/var/lib/vexta/store.\n";
 
 enum class Type { Text, U32, U16, Hex };
 
@@ -359,10 +360,9 @@ std::optional<Items> parse_seed(std::istream& in, const std::string& name, std::
             failure = where + "unknown type \"" + std::string(type_word) + "\" (text, u32, u16 or hex)";
             return std::nullopt;
         }
-        // One blank separates the type from the value; a text keeps the rest
-        // of the line as it is, other values ignore surrounding blanks.
-        if (!rest.empty()) rest.remove_prefix(1);
-        if (*type != Type::Text) rest = trim_right(trim_left(rest));
+        // Columns may be aligned with any number of blanks; blanks inside a
+        // text are kept.
+        rest = trim_right(trim_left(rest));
         std::string error;
         auto value = encode_value(*type, rest, error);
         if (!value) {

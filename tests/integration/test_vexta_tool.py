@@ -100,8 +100,8 @@ class VextaTool(unittest.TestCase):
         with open(seed, "w") as f:
             f.write("# ACS settings\n"
                     "\n"
-                    "0x300005 text http://127.0.0.1:7547/acs\n"
-                    "0x300006   text  user name with blanks \n"
+                    "0x300005    text  http://127.0.0.1:7547/acs\n"
+                    "0x300006 text  user name with blanks \t\n"
                     "  # indented comment\n"
                     "0x300011 u32 7547\n"
                     "0x300020 u16 1  \r\n"
@@ -111,13 +111,23 @@ class VextaTool(unittest.TestCase):
         self.vexta("seed", seed)
         items = self.stored()
         self.assertEqual(items[0x300005], b"http://127.0.0.1:7547/acs\0")
-        self.assertEqual(items[0x300006], b" user name with blanks \0")
+        self.assertEqual(items[0x300006], b"user name with blanks\0")
         self.assertEqual(items[0x300011], struct.pack(NATIVE + "I", 7547))
         self.assertEqual(items[0x300020], struct.pack(NATIVE + "H", 1))
         self.assertEqual(items[0x300060], b"\xc0\xa8\x01\x01")
         self.assertEqual(items[0x300007], b"\0")
         self.assertEqual(items[0x300099], struct.pack(NATIVE + "I", 3))
         self.assertEqual(len(items), 7)
+
+    def test_shipped_demo_seed_loads(self):
+        seed = os.path.join(os.environ.get("CPE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
+                            "conf", "demo.seed")
+        if not os.path.exists(seed):
+            self.skipTest("no demo seed")
+        self.vexta("seed", seed)
+        for item, value in self.stored().items():
+            self.assertFalse(value.startswith(b" "), hex(item))
+        self.assertTrue(self.out("get", "0x300005", "--text").startswith("http://"))
 
     def test_seed_from_stdin(self):
         self.vexta("seed", "-", stdin=b"1 u32 1\n2 text two\n")
