@@ -30,7 +30,7 @@ vexta_handle* open_vexta(int /*mode*/, int /*flags*/) {
         auto items = file.load();
         if (!items) return nullptr;
         return new vexta_handle(std::move(file), std::move(*items));
-    } catch (const std::exception&) {
+    } catch (...) {  // nothing may cross the C boundary
         return nullptr;
     }
 }
@@ -63,7 +63,7 @@ int write_vexta(vexta_handle* h, unsigned int item, const void* buf, int len, in
         if (!stored) return -1;
         h->items = std::move(*stored);
         return 0;
-    } catch (const std::exception&) {
+    } catch (...) {  // nothing may cross the C boundary
         return -1;
     }
 }
