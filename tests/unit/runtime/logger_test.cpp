@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 
 #include "runtime/global_res.h"
 #include "temp_dir.h"
@@ -15,6 +15,21 @@ using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 namespace {
+
+// "Wed Dec 16 07:34:27 2026": the 24-character time text of a log line.
+bool is_time_text(const std::string& s) {
+    if (s.size() != 24) return false;
+    const std::string shape = "aaa aaa dd dd:dd:dd dddd";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const char c = s[i];
+        switch (shape[i]) {
+        case 'a': if (!std::isalpha(static_cast<unsigned char>(c))) return false; break;
+        case 'd': if (!std::isdigit(static_cast<unsigned char>(c)) && !(i == 8 && c == ' ')) return false; break;
+        default: if (c != shape[i]) return false; break;
+        }
+    }
+    return true;
+}
 
 constexpr cwmp::LogSite kEvent{7, "event.c"};
 constexpr cwmp::LogSite kStart{0, "cpe_agent.c"};
@@ -45,18 +60,17 @@ TEST_F(LoggerTest, MessageBeforeInitPrintsNoticeAndFails) {
     const int rc = logger(4, "x.c", 1, "f", "hello\n");
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(rc, -1);
-    EXPECT_TRUE(std::regex_match(
-        out, std::regex(R"(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4},logger\.c\[72\]\(logger\):log file has not been open, must initial logger before use LOG\(\.\.\.\)\n)")))
-        << out;
+    EXPECT_TRUE(is_time_text(out.substr(0, 24))) << out;
+    EXPECT_EQ(out.substr(24),
+              ",logger.c[72](logger):log file has not been open, must initial logger before use LOG(...)\n");
 }
 
 TEST_F(LoggerTest, HeaderFormat) {
     ASSERT_EQ(init_logger(), 0);
     EXPECT_EQ(logger(1, "handler.c", 123, "handle_x", "value %d\n", 42), 0);
     const std::string text = read_file(log_file_path);
-    EXPECT_TRUE(std::regex_match(
-        text, std::regex(R"(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4},handler\.c\[123\]\(handle_x\): value 42\n)")))
-        << text;
+    EXPECT_TRUE(is_time_text(text.substr(0, 24))) << text;
+    EXPECT_EQ(text.substr(24), ",handler.c[123](handle_x): value 42\n");
 }
 
 TEST_F(LoggerTest, OutputModes) {
