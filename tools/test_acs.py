@@ -161,12 +161,12 @@ def split_auth_header(value: str) -> tuple:
 # Cookies
 # ---------------------------------------------------------------------------
 
-def _split_outside_quotes(text: str, sep: str) -> list:
+def _split_outside_quotes(text: str, seps: str) -> list:
     parts, cur, quoted = [], [], False
     for ch in text:
         if ch == '"':
             quoted = not quoted
-        if ch == sep and not quoted:
+        if ch in seps and not quoted:
             parts.append("".join(cur))
             cur = []
         else:
@@ -204,7 +204,7 @@ def parse_set_cookie(value: str, version2: bool = False) -> list:
 def parse_cookie_header(value: str) -> dict:
     """name -> value of a Cookie header; $Version/$Path/... are attributes."""
     cookies = {}
-    for part in _split_outside_quotes(value.replace(",", ";"), ";"):
+    for part in _split_outside_quotes(value, ";,"):
         part = part.strip()
         if not part or "=" not in part:
             continue
@@ -1284,13 +1284,16 @@ class ScriptedAcs:
         return self._wait(done, timeout, f"{n} request(s)")
 
     def wait_for_sessions(self, n: int, timeout: float, completed: bool = False) -> list:
-        """The first n connections that carried a request and have ended
-        (completed=True: ended with their script done)."""
+        """The first n connections that have ended (completed=True: ended
+        with their script done)."""
         def done():
-            ended = [c for c in self.connections if c.exchanges and c.closed
-                     and (c.completed or not completed)]
+            ended = [c for c in self.connections if c.closed and (c.completed or not completed)]
             return ended[:n] if len(ended) >= n else None
         return self._wait(done, timeout, f"{n} {'completed ' if completed else ''}session(s)")
+
+    def sessions_ended(self) -> int:
+        with self._cond:
+            return sum(1 for c in self.connections if c.closed)
 
     def wait_for_inform(self, event: Optional[str] = None, timeout: float = 30.0, since: int = 0) -> Exchange:
         """The first Inform (from request number `since` on) whose events
@@ -1908,11 +1911,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     print(f"listening {acs.url}", flush=True)
     try:
         while not done.is_set():
-            if args.sessions:
-                with acs._cond:
-                    ended = [c for c in acs.connections if c.exchanges and c.closed]
-                if len(ended) >= args.sessions:
-                    break
+            if args.sessions and acs.sessions_ended() >= args.sessions:
+                break
             done.wait(0.2)
     finally:
         acs.stop()
