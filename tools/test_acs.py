@@ -287,6 +287,13 @@ class _Reader:
                     return None
                 raise HttpError("connection closed inside the header")
         head = bytes(self.buf[:end])
+        try:
+            return self._finish_message(head, end, is_response, head_request)
+        except HttpError as e:
+            e.partial = head + bytes(self.buf)  # type: ignore[attr-defined]
+            raise
+
+    def _finish_message(self, head: bytes, end: int, is_response: bool, head_request: bool):
         lines = _header_lines(head)
         if not lines:
             raise HttpError("empty start line")
@@ -1042,7 +1049,9 @@ class Exchange:
         return [e["code"] for e in (self.soap or {}).get("events", [])]
 
     def describe(self) -> str:
-        if self.is_empty:
+        if not self.method:
+            what = f"unreadable request {self.request_line!r}"
+        elif self.is_empty:
             what = "empty POST" if self.method == "POST" else f"{self.method} without body"
         elif self.soap is None or self.soap.get("error"):
             what = f"body of {len(self.body)} bytes ({(self.soap or {}).get('error', 'not parsed')})"
@@ -1445,8 +1454,8 @@ class ScriptedAcs:
             except HttpError as e:
                 if self._stopping.is_set():
                     raise
-                self._record_bad(conn, reader, str(e))
-                self._send(conn, None, status_reply(400, label="400 bad request", close=True))
+                bad = self._record_bad(conn, getattr(e, "partial", bytes(reader.buf)), str(e))
+                self._send(conn, bad, status_reply(400, label="400 bad request", close=True))
                 self._end(conn, f"bad request: {e}", linger=True)
                 return
             if msg is None:
@@ -1541,14 +1550,16 @@ class ScriptedAcs:
             self.exchanges.append(ex)
             self._cond.notify_all()
 
-    def _record_bad(self, conn: Connection, reader: _Reader, why: str) -> None:
+    def _record_bad(self, conn: Connection, raw: bytes, why: str) -> Exchange:
         ex = Exchange(0, conn)
         ex.time = time.time()
-        ex.raw = bytes(reader.buf)
+        ex.raw = raw
+        ex.request_line = _header_lines(raw)[0] if raw.strip() else ""
         ex.error = why
         self._record(conn, ex)
         with self._cond:
             self.errors.append(f"connection {conn.id}: {why}")
+        return ex
 
     def _fail(self, conn: Connection, ex: Exchange, why: str) -> None:
         ex.error = why
