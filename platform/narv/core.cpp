@@ -1,0 +1,515 @@
+#include "core.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace cwmp::narv {
+
+// The built-in factory state (conf/narv_defaults.txt, embedded at build time).
+extern const unsigned char kDefaultState[];
+extern const std::size_t kDefaultStateSize;
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    int release() {
+        const int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string dir_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::optional<int> to_int(std::string_view s) {
+    int v = 0;
+    const char* b = s.data();
+    const char* e = s.data() + s.size();
+    if (!s.empty() && s.front() == '+') ++b;
+    const auto r = std::from_chars(b, e, v);
+    if (r.ec != std::errc() || r.ptr != e || b == e) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::vector<std::string> own_command_line() {
+    std::vector<std::string> args;
+    const auto text = read_file("/proc/self/cmdline");
+    if (!text) return args;
+    std::size_t pos = 0;
+    while (pos < text->size()) {
+        const auto end = text->find('\0', pos);
+        const auto stop = end == std::string::npos ? text->size() : end;
+        args.emplace_back(text->substr(pos, stop - pos));
+        pos = stop + 1;
+    }
+    return args;
+}
+
+namespace {
+
+std::optional<std::string> option_value(const std::vector<std::string>& args, char letter) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.size() < 2 || a[0] != '-' || a[1] != letter) continue;
+        if (a.size() > 2) return a.substr(2);
+        if (i + 1 < args.size()) return args[i + 1];
+    }
+    return std::nullopt;
+}
+
+std::string with_slash(std::string d) {
+    if (d.empty() || d.back() != '/') d.push_back('/');
+    return d;
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+}
+
+std::mutex g_call_mutex;
+std::mutex g_journal_mutex;
+constexpr off_t kJournalLimit = 4 * 1024 * 1024;
+
+}  // namespace
+
+// ---- Files -----------------------------------------------------------------
+
+std::string root_path(std::string_view absolute) {
+    std::string root = env("CPE_ROOT").value_or("");
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    return root + std::string(absolute);
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return std::nullopt;
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+bool make_dirs(const std::string& dir) {
+    if (dir.empty()) return false;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    const std::string parent = dir_of(dir);
+    if (parent != dir && !make_dirs(parent)) return false;
+    return ::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+bool write_file_atomic(const std::string& path, std::string_view content, unsigned mode) {
+    static std::atomic<unsigned> counter{0};
+    if (!make_dirs(dir_of(path))) return false;
+    const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!fd.ok()) return false;
+    bool ok = write_all(fd.get(), content) && ::fsync(fd.get()) == 0;
+    ok = ::close(fd.release()) == 0 && ok;
+    if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
+}
+
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+std::optional<std::string> agent_conf_dir() {
+    if (auto d = env("NARV_AGENT_CONF_DIR")) return with_slash(*d);
+    if (auto d = option_value(own_command_line(), 'F')) return with_slash(*d);
+    return std::nullopt;
+}
+
+std::optional<std::string> agent_log_dir() {
+    if (auto d = env("NARV_AGENT_LOG_DIR")) return with_slash(*d);
+    const auto args = own_command_line();
+    if (auto d = option_value(args, 'P')) return with_slash(*d);
+    if (auto d = option_value(args, 'F')) return with_slash(*d);
+    return std::nullopt;
+}
+
+// ---- State -----------------------------------------------------------------
+
+std::string escape(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (const char c : v) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string unescape(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '\\' && i + 1 < v.size()) {
+            const char n = v[++i];
+            out += n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+        } else {
+            out += v[i];
+        }
+    }
+    return out;
+}
+
+State State::parse(std::string_view text) {
+    State s;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') continue;
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        s.values_[std::string(line.substr(0, eq))] = unescape(line.substr(eq + 1));
+    }
+    return s;
+}
+
+std::string State::serialise() const {
+    std::string out = "# State of the simulated router: one path=value per line.\n";
+    for (const auto& [k, v] : values_) {
+        out += k;
+        out += '=';
+        out += escape(v);
+        out += '\n';
+    }
+    return out;
+}
+
+State State::factory() {
+    State s = parse(std::string_view(reinterpret_cast<const char*>(kDefaultState), kDefaultStateSize));
+    struct Seed {
+        const char* var;
+        const char* key;
+        std::size_t max;
+    };
+    static constexpr Seed seeds[] = {
+        {"NARV_MANUFACTURER", "InternetGatewayDevice.DeviceInfo.Manufacturer", 64},
+        {"NARV_OUI", "InternetGatewayDevice.DeviceInfo.ManufacturerOUI", 6},
+        {"NARV_PRODUCT_CLASS", "InternetGatewayDevice.DeviceInfo.ProductClass", 64},
+        {"NARV_SERIAL", "InternetGatewayDevice.DeviceInfo.SerialNumber", 64},
+    };
+    for (const Seed& seed : seeds) {
+        if (auto v = env(seed.var)) s.set(seed.key, v->substr(0, seed.max));
+    }
+    return s;
+}
+
+const std::string* State::get(std::string_view key) const {
+    const auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &it->second;
+}
+
+void State::set(std::string_view key, std::string_view value) {
+    const auto it = values_.find(key);
+    if (it != values_.end())
+        it->second = std::string(value);
+    else
+        values_.emplace(std::string(key), std::string(value));
+}
+
+bool State::erase(std::string_view key) {
+    const auto it = values_.find(key);
+    if (it == values_.end()) return false;
+    values_.erase(it);
+    return true;
+}
+
+int State::erase_prefix(std::string_view prefix) {
+    int n = 0;
+    auto it = values_.lower_bound(prefix);
+    while (it != values_.end() && std::string_view(it->first).starts_with(prefix)) {
+        it = values_.erase(it);
+        ++n;
+    }
+    return n;
+}
+
+bool State::has_prefix(std::string_view prefix) const {
+    const auto it = values_.lower_bound(prefix);
+    return it != values_.end() && std::string_view(it->first).starts_with(prefix);
+}
+
+std::vector<int> State::instances(std::string_view prefix) const {
+    std::set<int> found;
+    for (auto it = values_.lower_bound(prefix);
+         it != values_.end() && std::string_view(it->first).starts_with(prefix); ++it) {
+        std::string_view rest = std::string_view(it->first).substr(prefix.size());
+        const auto dot = rest.find('.');
+        if (dot == std::string_view::npos || dot == 0) continue;
+        const std::string_view num = rest.substr(0, dot);
+        if (num.front() == '0') continue;  // "01" is not instance 1
+        if (auto n = to_int(num); n && *n > 0) found.insert(*n);
+    }
+    return {found.begin(), found.end()};
+}
+
+Session::Session() : guard_(g_call_mutex) {
+    const std::string path = state_path();
+    if (!make_dirs(dir_of(path))) return;
+    lock_fd_ = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0) return;
+    while (::flock(lock_fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) return;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return;
+        // First use: the router leaves the factory with its default state.
+        state_ = State::factory();
+        dirty_ = true;
+        ok_ = commit();
+        return;
+    }
+    if (auto text = read_file(path)) {
+        state_ = State::parse(*text);
+        ok_ = true;
+    }
+}
+
+Session::~Session() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the flock
+}
+
+bool Session::commit() {
+    if (!dirty_) return true;
+    if (!write_file_atomic(state_path(), state_.serialise(), 0600)) return false;
+    dirty_ = false;
+    return true;
+}
+
+// ---- Journal and failure injection ----------------------------------------
+
+void journal(std::string_view func, std::string_view op, const int* locate, int result,
+             std::string_view value) {
+    std::string line(func);
+    line += " op=";
+    line += op;
+    line += " loc=";
+    for (int i = 0; i < 4; ++i) {
+        if (i) line += ',';
+        line += std::to_string(locate != nullptr ? locate[i] : 0);
+    }
+    line += " result=" + std::to_string(result) + " value=" + escape(value) + '\n';
+
+    std::lock_guard lk(g_journal_mutex);
+    const std::string path = journal_path();
+    if (!make_dirs(dir_of(path))) return;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > kJournalLimit)
+        ::rename(path.c_str(), (path + ".1").c_str());
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.ok()) (void)write_all(fd.get(), line);
+}
+
+std::optional<int> injected(std::string_view func, int op) {
+    const auto text = read_file(fail_path());
+    if (!text) return std::nullopt;
+    std::optional<int> any_op;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        const std::string line = trim(rest.substr(0, nl));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (line.empty() || line.front() == '#') continue;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string lhs = trim(std::string_view(line).substr(0, eq));
+        const auto value = to_int(trim(std::string_view(line).substr(eq + 1)));
+        if (!value) continue;
+        const auto colon = lhs.find(':');
+        if (std::string_view(lhs).substr(0, colon) != func) continue;
+        if (colon == std::string::npos) {
+            if (!any_op) any_op = value;
+        } else if (to_int(std::string_view(lhs).substr(colon + 1)) == op) {
+            return value;
+        }
+    }
+    return any_op;
+}
+
+// ---- Configuration store ---------------------------------------------------
+
+StoreSession::StoreSession() : h_(open_vexta(0, 0)) {}
+StoreSession::~StoreSession() { close_vexta(h_); }
+
+std::vector<unsigned char> StoreSession::read_raw(unsigned item, int len, int flags) {
+    std::vector<unsigned char> buf(static_cast<std::size_t>(len), 0);
+    if (h_ == nullptr || read_vexta(h_, item, buf.data(), len, flags) < 0)
+        std::fill(buf.begin(), buf.end(), 0);
+    return buf;
+}
+
+std::string StoreSession::read_text(unsigned item, int len, int flags) {
+    const auto buf = read_raw(item, len, flags);
+    const auto end = std::find(buf.begin(), buf.end(), 0);
+    return std::string(buf.begin(), end);
+}
+
+std::int32_t StoreSession::read_i32(unsigned item, int flags) {
+    const auto buf = read_raw(item, 4, flags);
+    std::int32_t v;
+    std::memcpy(&v, buf.data(), sizeof v);  // the store keeps host order
+    return v;
+}
+
+std::uint16_t StoreSession::read_u16(unsigned item, int flags) {
+    const auto buf = read_raw(item, 2, flags);
+    std::uint16_t v;
+    std::memcpy(&v, buf.data(), sizeof v);
+    return v;
+}
+
+bool StoreSession::write_raw(unsigned item, const unsigned char* data, int len, int flags) {
+    return h_ != nullptr && write_vexta(h_, item, data, len, flags) == 0;
+}
+
+bool StoreSession::write_text(unsigned item, std::string_view text, int flags) {
+    std::vector<unsigned char> b(text.begin(), text.end());
+    b.push_back(0);
+    return write_raw(item, b.data(), static_cast<int>(b.size()), flags);
+}
+
+bool StoreSession::write_i32(unsigned item, std::int32_t v, int flags) {
+    unsigned char b[4];
+    std::memcpy(b, &v, sizeof v);
+    return write_raw(item, b, 4, flags);
+}
+
+bool StoreSession::write_u16(unsigned item, std::uint16_t v, int flags) {
+    unsigned char b[2];
+    std::memcpy(b, &v, sizeof v);
+    return write_raw(item, b, 2, flags);
+}
+
+// ---- Device facts ----------------------------------------------------------
+
+namespace {
+constexpr std::string_view kWcdPrefix = "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.";
+}
+
+std::optional<std::string> wan_address_param(const State& s) {
+    for (const char* kind : {"WANIPConnection.", "WANPPPConnection."}) {
+        for (const int w : s.instances(kWcdPrefix)) {
+            const std::string conn = std::string(kWcdPrefix) + std::to_string(w) + "." + kind;
+            const auto ids = s.instances(conn);
+            if (!ids.empty()) return conn + std::to_string(ids.front()) + ".ExternalIPAddress";
+        }
+    }
+    return std::nullopt;
+}
+
+void publish_wan(const State& s) {
+    std::int32_t status = 0;
+    unsigned char addr[4] = {0, 0, 0, 0};
+    if (const auto name = wan_address_param(s)) {
+        const std::string base = name->substr(0, name->size() - std::string_view("ExternalIPAddress").size());
+        const std::string* st = s.get(base + "ConnectionStatus");
+        const std::string* en = s.get(base + "Enable");
+        const std::string* ip = s.get(*name);
+        if (st != nullptr && *st == "Connected" && (en == nullptr || *en != "0")) status = 2;
+        if (ip != nullptr && ::inet_pton(AF_INET, ip->c_str(), addr) != 1) std::memset(addr, 0, 4);
+    }
+    StoreSession store;
+    if (!store.ok()) return;
+    if (store.read_i32(kItemWanStatus, 1) != status) (void)store.write_i32(kItemWanStatus, status, 1);
+    const auto old = store.read_raw(kItemWanAddress, 4, 1);
+    if (std::memcmp(old.data(), addr, 4) != 0) (void)store.write_raw(kItemWanAddress, addr, 4, 1);
+}
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t uptime_seconds() {
+    const auto text = read_file(marker_path());
+    if (!text) return 0;
+    long long boot = 0;
+    const std::string t = trim(*text);
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), boot);
+    if (r.ec != std::errc()) return 0;
+    const std::int64_t up = now_seconds() - boot;
+    return up > 0 ? up : 0;
+}
+
+std::optional<std::string> agent_log_tail(std::size_t max_bytes) {
+    const auto dir = agent_log_dir();
+    if (!dir) return std::nullopt;
+    auto text = read_file(*dir + "cpe.log");
+    if (!text) return std::nullopt;
+    if (text->size() <= max_bytes) return text;
+    std::string tail = text->substr(text->size() - max_bytes);
+    const auto nl = tail.find('\n');
+    if (nl != std::string::npos && nl + 1 < tail.size()) tail.erase(0, nl + 1);
+    return tail;
+}
+
+}  // namespace cwmp::narv

@@ -1,0 +1,163 @@
+// The simulated router's inner parts: its files under CPE_ROOT, the state
+// of parameter values, the journal of calls and injected failures.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vexta.h"
+
+namespace cwmp::narv {
+
+// ---- Files -----------------------------------------------------------------
+
+// A fixed absolute path of the router placed under CPE_ROOT (read at every
+// call, so one process may move between roots).
+std::string root_path(std::string_view absolute);
+
+inline std::string state_path() { return root_path("/var/lib/narv/state"); }
+inline std::string journal_path() { return root_path("/var/lib/narv/journal"); }
+inline std::string fail_path() { return root_path("/var/lib/narv/fail"); }
+inline std::string lock_path() { return root_path("/var/lib/narv/lock"); }
+inline std::string flash_dir() { return root_path("/var/lib/narv/flash"); }
+inline std::string marker_path() { return root_path("/run/narv/booted"); }
+inline std::string diag_dir() { return root_path("/etc/Tolvaneer/diagnostics"); }
+
+std::optional<std::string> read_file(const std::string& path);
+// Temporary file in the same directory, fsync, rename; parents are created.
+bool write_file_atomic(const std::string& path, std::string_view content, unsigned mode = 0644);
+bool make_dirs(const std::string& dir);
+bool remove_file(const std::string& path);
+
+// The arguments of the process the plug-in runs in (/proc/self/cmdline).
+std::vector<std::string> own_command_line();
+
+// The agent's configuration and log directories (with a trailing "/"), from
+// NARV_AGENT_CONF_DIR / NARV_AGENT_LOG_DIR or else from the -F and -P options
+// of the process the plug-in runs in.
+std::optional<std::string> agent_conf_dir();
+std::optional<std::string> agent_log_dir();
+
+// ---- State -----------------------------------------------------------------
+
+// Escaping of values in line files: "\\" "\n" "\r".
+std::string escape(std::string_view v);
+std::string unescape(std::string_view v);
+
+class State {
+public:
+    using Map = std::map<std::string, std::string, std::less<>>;
+
+    // Parses "path=value" lines; '#' lines and blank lines are skipped.
+    static State parse(std::string_view text);
+    std::string serialise() const;
+
+    // The factory state: the built-in defaults, with the identity taken from
+    // NARV_MANUFACTURER, NARV_OUI, NARV_PRODUCT_CLASS, NARV_SERIAL when set.
+    static State factory();
+
+    const std::string* get(std::string_view key) const;
+    void set(std::string_view key, std::string_view value);
+    bool erase(std::string_view key);
+    // Removes every key that begins with prefix; the number removed.
+    int erase_prefix(std::string_view prefix);
+    bool has_prefix(std::string_view prefix) const;
+    // Instance numbers n with a key "<prefix><n>." ascending.
+    std::vector<int> instances(std::string_view prefix) const;
+    const Map& values() const { return values_; }
+
+private:
+    Map values_;
+};
+
+// One call's hold on the router: the process mutex and a lock file shared
+// with other processes, the state read afresh (created from the factory
+// state when missing). commit() writes it back if it changed.
+class Session {
+public:
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    bool ok() const { return ok_; }
+    State& state() { return state_; }
+    void touch() { dirty_ = true; }
+    bool commit();
+
+private:
+    std::unique_lock<std::mutex> guard_;
+    int lock_fd_ = -1;
+    bool ok_ = false;
+    bool dirty_ = false;
+    State state_;
+};
+
+// ---- Journal and failure injection ----------------------------------------
+
+// One line per call: "<function> op=<op> loc=<a>,<b>,<c>,<d> result=<r> value=<v>".
+void journal(std::string_view func, std::string_view op, const int* locate, int result,
+             std::string_view value);
+
+// The result injected for this function and operation, from the lines
+// "<function>=<result>" or "<function>:<op>=<result>" of the fail file.
+std::optional<int> injected(std::string_view func, int op);
+
+// True for the results that report success with an action done (0 to 3).
+inline bool acts(int result) { return result >= 0 && result <= 3; }
+
+// ---- Configuration store ---------------------------------------------------
+
+class StoreSession {
+public:
+    StoreSession();
+    ~StoreSession();
+    StoreSession(const StoreSession&) = delete;
+    StoreSession& operator=(const StoreSession&) = delete;
+    bool ok() const { return h_ != nullptr; }
+
+    std::string read_text(unsigned item, int len, int flags);
+    std::int32_t read_i32(unsigned item, int flags);
+    std::uint16_t read_u16(unsigned item, int flags);
+    std::vector<unsigned char> read_raw(unsigned item, int len, int flags);
+    bool write_text(unsigned item, std::string_view text, int flags);
+    bool write_i32(unsigned item, std::int32_t v, int flags);
+    bool write_u16(unsigned item, std::uint16_t v, int flags);
+    bool write_raw(unsigned item, const unsigned char* data, int len, int flags);
+
+private:
+    ::vexta_handle* h_;
+};
+
+// Store items the router keeps up to date for the agent.
+inline constexpr unsigned kItemConnReqPort = 0x300011;
+inline constexpr unsigned kItemFlashSize = 0x80004002;
+inline constexpr unsigned kItemWanStatus = 0x80010007;
+inline constexpr unsigned kItemWanAddress = 0x80010002;
+inline constexpr unsigned kItemRestartFlag = 0x80300290;
+
+// ---- Device facts ----------------------------------------------------------
+
+inline constexpr std::int32_t kFlashSize = 0x7fe000;
+inline constexpr int kDefaultConnReqPort = 7547;
+
+// Name of the WAN address parameter: ExternalIPAddress of the first IP
+// connection of the lowest WANConnectionDevice that has one, else of the
+// first PPP connection; nullopt when the router has no WAN connection.
+std::optional<std::string> wan_address_param(const State& s);
+// Mirrors the WAN status and address into the store items the agent watches.
+void publish_wan(const State& s);
+
+// Seconds since 1970 (wall clock) and the device's boot time from the marker.
+std::int64_t now_seconds();
+std::int64_t uptime_seconds();
+
+// Tail of the agent's log: at most max_bytes, starting at a line.
+std::optional<std::string> agent_log_tail(std::size_t max_bytes);
+
+}  // namespace cwmp::narv

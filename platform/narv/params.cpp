@@ -1,0 +1,420 @@
+#include "params.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core.h"
+#include "narv.h"
+#include "values.h"
+
+namespace cwmp::narv {
+namespace {
+
+#define NARV_TABLE_DATA
+#include "narv_table.inc"
+#undef NARV_TABLE_DATA
+
+constexpr int kParamCount = static_cast<int>(sizeof kParams / sizeof kParams[0]);
+constexpr int kObjCount = static_cast<int>(sizeof kObjs / sizeof kObjs[0]);
+constexpr int kTemplateCount = static_cast<int>(sizeof kTemplates / sizeof kTemplates[0]);
+
+bool is_text(char type) { return type == 's' || type == 'd' || type == 'B'; }
+
+struct Resolved {
+    std::string key;
+    std::string must_exist;  // prefix of the deepest instance held by the device
+};
+
+// Fills the placeholders of a key pattern from locate; nullopt when a slot
+// that the pattern needs holds no instance number.
+std::optional<Resolved> resolve(const char* pattern, const int* locate) {
+    static constexpr int zeros[4] = {0, 0, 0, 0};
+    if (locate == nullptr) locate = zeros;
+    Resolved r;
+    const std::string_view p(pattern);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const char c = p[i];
+        if ((c == '{' || c == '<') && i + 2 < p.size() && p[i + 1] >= '0' && p[i + 1] <= '3' &&
+            p[i + 2] == (c == '{' ? '}' : '>')) {
+            const int n = locate[p[i + 1] - '0'];
+            if (n <= 0) return std::nullopt;
+            r.key += std::to_string(n);
+            if (c == '{') r.must_exist = r.key + ".";
+            i += 2;
+        } else {
+            r.key += c;
+        }
+    }
+    return r;
+}
+
+bool exists(const State& s, const Resolved& r) { return r.must_exist.empty() || s.has_prefix(r.must_exist); }
+
+const char* diag_file(unsigned which) {
+    switch (which) {
+    case 0: return "/http_dldiag.info";
+    case 1: return "/http_uldiag.info";
+    default: return "/udpechodiag.info";
+    }
+}
+
+std::optional<std::string> line_file_path(const ParamSpec& spec) {
+    if (spec.back == Back::Diag) return diag_dir() + diag_file(spec.item);
+    if (auto d = agent_conf_dir()) return *d + "stun.conf";
+    return std::nullopt;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        if (nl == std::string_view::npos) break;  // a last line without line feed is not a line
+        lines.emplace_back(text.substr(0, nl));
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+std::optional<std::string> read_line(const ParamSpec& spec) {
+    const auto path = line_file_path(spec);
+    if (!path) return std::nullopt;
+    const auto text = read_file(*path);
+    if (!text) return std::nullopt;
+    const auto lines = split_lines(*text);
+    if (spec.line < 1 || static_cast<std::size_t>(spec.line) > lines.size()) return std::nullopt;
+    return lines[static_cast<std::size_t>(spec.line) - 1];
+}
+
+bool write_line(const ParamSpec& spec, const std::string& value) {
+    const auto path = line_file_path(spec);
+    if (!path) return false;
+    const auto text = read_file(*path);
+    if (!text) return false;
+    auto lines = split_lines(*text);
+    if (spec.line < 1 || static_cast<std::size_t>(spec.line) > lines.size()) return false;
+    lines[static_cast<std::size_t>(spec.line) - 1] = value;
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return write_file_atomic(*path, out);
+}
+
+std::string local_time_text() {
+    const std::time_t t = static_cast<std::time_t>(now_seconds());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return buf;
+}
+
+std::string conn_req_url(const State& s) {
+    std::string host = "0.0.0.0";
+    if (const auto name = wan_address_param(s)) {
+        if (const std::string* ip = s.get(*name)) host = *ip;
+    }
+    StoreSession store;
+    int port = store.read_i32(kItemConnReqPort, 0);
+    if (port <= 0 || port > 65535) port = kDefaultConnReqPort;
+    return "http://" + host + ":" + std::to_string(port) + "/0";
+}
+
+// The value as text (numbers in decimal); nullopt when it cannot be had.
+std::optional<std::string> read_value(const ParamSpec& spec, Session& session, const int* locate) {
+    switch (spec.back) {
+    case Back::Const: return std::string(spec.def);
+    case Back::State: {
+        const auto r = resolve(spec.key, locate);
+        if (!r) return std::nullopt;
+        if (const std::string* v = session.state().get(r->key)) return *v;
+        if (!exists(session.state(), *r)) return std::nullopt;
+        return std::string(spec.def);
+    }
+    case Back::StoreText: {
+        StoreSession store;
+        return store.read_text(spec.item, 256, 0);
+    }
+    case Back::StoreU16: {
+        StoreSession store;
+        return std::to_string(store.read_u16(spec.item, 0x8000));
+    }
+    case Back::StoreI32: {
+        StoreSession store;
+        return std::to_string(from_wire(spec.type, store.read_i32(spec.item, 0)));
+    }
+    case Back::Diag:
+    case Back::Stun: return read_line(spec);
+    case Back::Calc:
+        switch (spec.calc) {
+        case Calc::UpTime: return std::to_string(uptime_seconds());
+        case Calc::LocalTime: return local_time_text();
+        case Calc::ConnReqUrl: return conn_req_url(session.state());
+        case Calc::DeviceLog: return agent_log_tail(255).value_or("");
+        case Calc::Count: {
+            const auto r = resolve(spec.key, locate);
+            if (!r || !exists(session.state(), *r)) return std::nullopt;
+            return std::to_string(session.state().instances(r->key).size());
+        }
+        case Calc::None: break;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool touches_wan(std::string_view key) {
+    return key.find("WANConnectionDevice.") != std::string_view::npos &&
+           (key.ends_with(".ExternalIPAddress") || key.ends_with(".ConnectionStatus") ||
+            key.ends_with(".Enable"));
+}
+
+// Stores a checked value; false when the router cannot keep it.
+bool store_value(const ParamSpec& spec, Session& session, const int* locate, const std::string& text) {
+    switch (spec.back) {
+    case Back::State: {
+        const auto r = resolve(spec.key, locate);
+        if (!r) return false;
+        State& s = session.state();
+        if (s.get(r->key) == nullptr && !exists(s, *r)) return false;
+        s.set(r->key, text);
+        session.touch();
+        if (!session.commit()) return false;
+        if (touches_wan(r->key)) publish_wan(s);
+        return true;
+    }
+    case Back::StoreText: {
+        StoreSession store;
+        return store.write_text(spec.item, text, 0);
+    }
+    case Back::StoreU16: {
+        StoreSession store;
+        const auto v = number_of(spec.type, text);
+        return v && store.write_u16(spec.item, static_cast<std::uint16_t>(*v), 0);
+    }
+    case Back::StoreI32: {
+        StoreSession store;
+        const auto v = number_of(spec.type, text);
+        return v && store.write_i32(spec.item, to_wire(*v), 0);
+    }
+    case Back::Diag:
+    case Back::Stun: return write_line(spec, text);
+    case Back::Const:
+    case Back::Calc: return false;
+    }
+    return false;
+}
+
+std::string locate_text(const std::vector<int>& ids) {
+    std::string out;
+    for (const int n : ids) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(n);
+    }
+    return out;
+}
+
+int read_param(const ParamSpec& spec, void* value, int* locate, std::optional<int> inj, std::string& shown) {
+    Session session;
+    if (!session.ok()) return -1;
+    auto text = read_value(spec, session, locate);
+    if (!text) return -1;
+    if (spec.secret) text->clear();
+    if (is_text(spec.type)) {
+        const std::size_t n = std::min<std::size_t>(text->size(), static_cast<std::size_t>(std::clamp(spec.max_len, 0, 255)));
+        std::memcpy(value, text->data(), n);
+        static_cast<char*>(value)[n] = '\0';
+        shown = text->substr(0, n);
+    } else {
+        const auto v = number_of(spec.type, *text);
+        if (!v) return -1;
+        const int wire = to_wire(*v);
+        std::memcpy(value, &wire, sizeof wire);
+        shown = std::to_string(*v);
+    }
+    return inj.value_or(0);
+}
+
+int write_param(const ParamSpec& spec, const void* value, int* locate, std::optional<int> inj, std::string& shown) {
+    if (!spec.writable) return -1;
+    std::string text;
+    if (is_text(spec.type)) {
+        const char* p = static_cast<const char*>(value);
+        text.assign(p, ::strnlen(p, 4096));
+        shown = spec.secret ? "***" : text;
+        if (!valid_text(spec, text)) return -2;
+    } else {
+        int wire;
+        std::memcpy(&wire, value, sizeof wire);
+        const long long v = from_wire(spec.type, wire);
+        shown = spec.secret ? "***" : std::to_string(v);
+        if (!valid_number(spec, v)) return -2;
+        text = std::to_string(v);
+    }
+    Session session;
+    if (!session.ok()) return -1;
+    const auto old = read_value(spec, session, locate);
+    if (!store_value(spec, session, locate, text)) return -1;
+    int result = 0;
+    if (spec.wr != 0) {
+        if (spec.wr_on != nullptr)
+            result = text == spec.wr_on ? spec.wr : 0;
+        else
+            result = (!old || *old != text) ? spec.wr : 0;
+    }
+    return inj.value_or(result);
+}
+
+std::string generic(std::string_view key) {
+    // Instance numbers and placeholders alike become "#".
+    std::string out;
+    while (true) {
+        const auto dot = key.find('.');
+        const std::string_view seg = key.substr(0, dot);
+        const bool number = !seg.empty() && std::all_of(seg.begin(), seg.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const bool slot = seg.size() == 3 && (seg[0] == '{' || seg[0] == '<');
+        out += (number || slot) ? std::string_view("#") : seg;
+        if (dot == std::string_view::npos) break;
+        out += '.';
+        key.remove_prefix(dot + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+int param_call(int index, int op, void* value, int* locate) noexcept {
+    try {
+        if (index < 0 || index >= kParamCount) return -1;
+        const ParamSpec& spec = kParams[index];
+        const auto inj = injected(spec.func, op);
+        std::string shown;
+        int result;
+        if (inj && !acts(*inj)) {
+            result = *inj;
+            shown = "(injected)";
+        } else if (value == nullptr || (op != 0 && op != 1)) {
+            result = -1;
+        } else if (op == 0) {
+            result = read_param(spec, value, locate, inj, shown);
+        } else {
+            result = write_param(spec, value, locate, inj, shown);
+        }
+        journal(spec.func, std::to_string(op), locate, result, shown);
+        return result;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int inst_call(int index, int* array, int* locate) noexcept {
+    try {
+        if (index < 0 || index >= kObjCount || kObjs[index].kind != ObjKind::List) return -1;
+        const ObjSpec& spec = kObjs[index];
+        const auto inj = injected(spec.func, 0);
+        if (inj && !acts(*inj)) {
+            journal(spec.func, "list", locate, *inj, "(injected)");
+            return *inj;
+        }
+        if (array == nullptr) return -1;
+        Session session;
+        if (!session.ok()) return -1;
+        const auto r = resolve(spec.prefix, locate);
+        std::vector<int> ids;
+        if (r) ids = session.state().instances(r->key);
+        if (ids.size() > static_cast<std::size_t>(spec.max)) ids.resize(static_cast<std::size_t>(spec.max));
+        for (int i = 0; i < spec.max; ++i)
+            array[i] = static_cast<std::size_t>(i) < ids.size() ? ids[static_cast<std::size_t>(i)] : 0;
+        const int result = inj.value_or(0);
+        journal(spec.func, "list", locate, result, locate_text(ids));
+        return result;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int obj_call(int index, int op, int* instance, int* locate) noexcept {
+    try {
+        if (index < 0 || index >= kObjCount || kObjs[index].kind != ObjKind::AddDelete) return -1;
+        const ObjSpec& spec = kObjs[index];
+        const char* opname = op == 0 ? "add" : op == 1 ? "delete" : "?";
+        const auto inj = injected(spec.func, op);
+        if (inj && !acts(*inj)) {
+            journal(spec.func, opname, locate, *inj, "(injected)");
+            return *inj;
+        }
+        int result = -1;
+        int number = 0;
+        if (instance != nullptr && (op == 0 || op == 1)) {
+            Session session;
+            const auto r = resolve(spec.prefix, locate);
+            if (session.ok() && r && exists(session.state(), *r)) {
+                State& s = session.state();
+                if (op == 0 && spec.addable) {
+                    const auto ids = s.instances(r->key);
+                    if (ids.size() < static_cast<std::size_t>(spec.max)) {
+                        // The lowest free number, so the numbers stay in 1..max.
+                        number = 1;
+                        for (const int n : ids) {
+                            if (n == number) ++number;
+                        }
+                        const std::string base = r->key + std::to_string(number) + ".";
+                        for (int t = spec.tmpl_start; t < spec.tmpl_start + spec.tmpl_count && t < kTemplateCount; ++t)
+                            s.set(base + kTemplates[t].suffix, kTemplates[t].def);
+                        session.touch();
+                        if (session.commit()) {
+                            *instance = number;
+                            result = spec.add_result;
+                        }
+                    }
+                } else if (op == 1 && spec.deletable && *instance > 0) {
+                    number = *instance;
+                    if (s.erase_prefix(r->key + std::to_string(number) + ".") > 0) {
+                        session.touch();
+                        if (session.commit()) result = spec.del_result;
+                    }
+                }
+                if (result >= 0 && r->key.find("WANConnectionDevice.") != std::string::npos) publish_wan(s);
+            }
+        }
+        if (result >= 0 && inj) result = *inj;
+        journal(spec.func, opname, locate, result, std::to_string(number));
+        return result;
+    } catch (...) {
+        return -1;
+    }
+}
+
+const ParamSpec* config_param(std::string_view key) {
+    struct Entry {
+        std::string generic;
+        const ParamSpec* spec;
+    };
+    static const std::vector<Entry> table = [] {
+        std::vector<Entry> t;
+        for (const ParamSpec& p : kParams) {
+            if (p.back == Back::State && p.writable && !p.secret) t.push_back({generic(p.key), &p});
+        }
+        return t;
+    }();
+    const std::string g = generic(key);
+    for (const Entry& e : table) {
+        if (e.generic == g) return e.spec;
+    }
+    return nullptr;
+}
+
+}  // namespace cwmp::narv
+
+// The exported functions, one per entry of the table.
+#define NARV_PARAM(fn, i) \
+    extern "C" NARV_EXPORT int fn(int op, void* value, int* locate) { return cwmp::narv::param_call(i, op, value, locate); }
+#define NARV_INST(fn, i) \
+    extern "C" NARV_EXPORT int fn(int* array, int* locate) { return cwmp::narv::inst_call(i, array, locate); }
+#define NARV_OBJ(fn, i) \
+    extern "C" NARV_EXPORT int fn(int op, int* instance, int* locate) { return cwmp::narv::obj_call(i, op, instance, locate); }
+#define NARV_TABLE_EXPORTS
+#include "narv_table.inc"
+#undef NARV_TABLE_EXPORTS
