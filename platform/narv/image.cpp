@@ -53,15 +53,21 @@ std::optional<ConfigLines> parse_config(std::string_view text) {
     if (first != kConfigMagic) return std::nullopt;
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     ConfigLines out;
+    std::string_view section;
     while (!text.empty()) {
         const auto end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '[') {
+            if (line.size() < 3 || line.back() != ']' || line[line.size() - 2] != '.') return std::nullopt;
+            section = line.substr(1, line.size() - 2);
+            continue;
+        }
         const auto eq = line.find('=');
-        if (eq == std::string_view::npos) return std::nullopt;
-        std::string key(line.substr(0, eq));
+        if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+        std::string key = std::string(section) + std::string(line.substr(0, eq));
         std::string value = unescape(line.substr(eq + 1));
         const ParamSpec* spec = config_param(key);
         if (spec == nullptr || !acceptable(*spec, value)) return std::nullopt;
@@ -71,13 +77,32 @@ std::optional<ConfigLines> parse_config(std::string_view text) {
 }
 
 std::string make_config(const State& s) {
-    std::string out(kConfigMagic);
-    out += '\n';
+    struct Line {
+        std::string_view prefix, name;
+        const std::string* value;
+    };
+    std::vector<Line> lines;
     for (const auto& [k, v] : s.values()) {
         if (config_param(k) == nullptr) continue;
-        out += k;
+        const std::string_view key(k);
+        const auto dot = key.rfind('.');
+        lines.push_back({key.substr(0, dot + 1), key.substr(dot + 1), &v});
+    }
+    // One section per object.
+    std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.prefix < b.prefix; });
+    std::string out(kConfigMagic);
+    out += '\n';
+    std::string_view section;
+    for (const Line& l : lines) {
+        if (l.prefix != section) {
+            section = l.prefix;
+            out += '[';
+            out += section;
+            out += "]\n";
+        }
+        out += l.name;
         out += '=';
-        out += escape(v);
+        out += escape(*l.value);
         out += '\n';
     }
     return out;

@@ -12,8 +12,10 @@
 //       52    N  payload
 // The file is exactly 52 + N bytes long.
 //
-// Configuration files: the line "#NARVCFG1", then "path=value" lines (values
-// escaped as in the state file) for writable parameters of the router.
+// Configuration files: the line "#NARVCFG1", then section lines "[object
+// path.]" each followed by "name=value" lines (values escaped as in the state
+// file) for writable parameters of the router; a "path=value" line before the
+// first section names the whole path.
 #pragma once
 
 #include <cstdint>
