@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libmxml-dev libgtest-dev libgmock-dev
-          libbenchmark-dev python3 "$@")
+          libbenchmark-dev zlib1g-dev python3 "$@")
 
 missing=()
 for p in "${packages[@]}"; do
