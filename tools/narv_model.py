@@ -394,7 +394,6 @@ def wan_device():
 
 
 def diagnostics():
-    zero = "0000-00-00T00:00:00.000000"
     state_rule = "enum:None|Requested"
     dl = O("DownloadDiagnostics", "dldiag", params=[
         W("DiagnosticsState", "s", back=("diag", "dl", 1), rule=state_rule, wr=2, wr_on="Requested"),
@@ -438,7 +437,6 @@ def diagnostics():
         P("TimeFirstPacketReceived", "d", back=("diag", "udp", 11)),
         P("TimeLastPacketReceived", "d", back=("diag", "udp", 12)),
     ])
-    del zero
     return [dl, ul, udp]
 
 
