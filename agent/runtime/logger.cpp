@@ -50,8 +50,9 @@ std::string sys_error() {
     return strerror_r(errno, buf, sizeof buf);
 }
 
-[[gnu::format(printf, 6, 0)]] void write_message(std::FILE* out, const std::string& now, const char* file, int line,
-                   const char* function, const char* format, std::va_list ap) {
+[[gnu::format(printf, 6, 0)]] void write_message(std::FILE* out, const std::string& now,
+                                                 const char* file, int line, const char* function,
+                                                 const char* format, std::va_list ap) {
     std::fprintf(out, "%s,%s[%d](%s): ", now.c_str(), file, line, function);
     std::vfprintf(out, format, ap);
     std::fflush(out);
