@@ -10,6 +10,7 @@
 #include "runtime/init.h"
 #include "runtime/logger.h"
 #include "runtime/store.h"
+#include "session/event.h"
 
 namespace {
 
@@ -70,6 +71,9 @@ int main(int argc, char* argv[]) {
     // and used to recover a lost file; its result is not needed to go on.
     (void)cwmp::datamodel::backup_attri_conf();
 
-    // The service phase: the agent stays up until it is killed.
-    for (;;) ::pause();
+    // The session cycle for the rest of the process life; it returns only
+    // when the start-up events cannot be queued.
+    (void)init_event();
+    report(1, __LINE__, "Invoke event module failed\n", "init_event fail.\n");
+    return -1;
 }

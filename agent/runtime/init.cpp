@@ -9,6 +9,11 @@
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
+#include "datamodel/CLI.h"
+#include "rpc/inform.h"
+#include "session/cpe_req_list.h"
+#include "session/event.h"
+#include "session/qbuf.h"
 
 std::string conf_dir;
 std::string log_dir;
@@ -41,6 +46,15 @@ int init_cpe() {
         return -1;
     }
 
+    if (init_event_list() != 0) {
+        CPE_LOG(kLog, 1, "Initialize event_list_head failed\n");
+        return -1;
+    }
+    if (init_changed_param_name_list() != 0) {
+        CPE_LOG(kLog, 1, "Initialize changed_param_name_list_head failed\n");
+        return -1;
+    }
+
     // tree_lock and the semaphores are objects with static storage: creating
     // them cannot fail, so only the success lines remain of these steps.
     CPE_LOG(kLog, 4, "Init tree_lock success.\n");
@@ -67,6 +81,52 @@ int init_cpe() {
         CPE_LOG(kLog, 1, "Invoke init_try_time() failed\n");
         return -1;
     }
+    if (init_iv() != 0) {
+        CPE_LOG(kLog, 1, "Invoke init_iv() failed.\n");
+        return -1;
+    }
+    CPE_LOG(kLog, 4, "Invoke init_iv() success.\n");
+    if (init_timer() != 0) {
+        CPE_LOG(kLog, 1, "Initialize thread p_timer failed\n");
+        return -1;
+    }
+    CPE_LOG(kLog, 4, "Invoke init_timer() success.\n");
+
+    if (init_try_time() != 0) {
+        CPE_LOG(kLog, 1, "Invoke init_try_time() failed\n");
+        return -1;
+    }
     CPE_LOG(kLog, 4, "Invoke init_try_time() success\n");
+
+    if (init_list_member(empty_qbuf_list) != 0) {
+        CPE_LOG(kLog, 1, "Initialize empty_qbuf_head failed\n");
+        return -1;
+    }
+    CPE_LOG(kLog, 4, "Initialize empty_qbuf_head success\n");
+    if (init_list_member(send_qbuf_list) != 0) {
+        CPE_LOG(kLog, 1, "Initialize send_qbuf_head failed\n");
+        return -1;
+    }
+    CPE_LOG(kLog, 4, "Initialize send_qbuf_head success\n");
+    if (init_list_member(recv_qbuf_list) != 0) {
+        CPE_LOG(kLog, 1, "Initialize recv_qbuf_head failed\n");
+        return -1;
+    }
+    CPE_LOG(kLog, 4, "Initialize recv_qbuf_head success\n");
+    if (buf_queue_create(empty_qbuf_list, 8) != 0) {
+        CPE_LOG(kLog, 1, "Initialize empty_qbuf_head failed.\n");
+        return -1;
+    }
+    CPE_LOG(kLog, 4, "empty_qbuf_list.qbuf_node_num = %d\n", get_qbuf_node_num(empty_qbuf_list));
+    CPE_LOG(kLog, 4, "Initialize empty_qbuf_head success.\n");
+
+    if (init_request() != 0) {
+        CPE_LOG(kLog, 1, "Initialize cpe_req_list_head failed\n");
+        return -1;
+    }
+    CPE_LOG(kLog, 4, "Initialize cpe_req_list_head success\n");
+
+    // The methods of the dispatch table that this build answers.
+    cwmp::rpc::register_inform_methods();
     return 0;
 }

@@ -11,6 +11,11 @@
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "runtime/store.h"
+#include "datamodel/dev_lib.h"
+#include "rpc/factory_reset.h"
+#include "rpc/soapgen.h"
+#include "session/handler.h"
+#include "session/transport.h"
 
 std::list<event_node> event_list_head;
 std::mutex event_list_lock;
@@ -207,6 +212,117 @@ int init_timer() {
         return -1;
     }
     return 0;
+}
+
+int init_iv() {
+    agent_conf_record conf{};
+    if (get_agent_conf(&conf) != 0) {
+        CPE_LOG(kLog, 1, "Invoke get_agent_conf failed.\n");
+        return -1;
+    }
+    set_g_period_iv(conf.periodic_interval);
+    set_g_period_enable(conf.periodic_enable);
+    std::string reference(cwmp::text::view(conf.periodic_time));
+    if (reference == "0000-00-00T00:00:00") reference = "2001-01-01T00:00:00";
+    CPE_LOG(kLog, 4, "time:%s\n", reference.c_str());
+    const std::int32_t t = strtimetosec(reference);
+    if (t == -1) return -1;
+    set_g_period_time(t);
+    cwmp::text::copy(reboot_cmd_key, cwmp::text::view(conf.reboot_cmd_key));
+    set_max_try_time(conf.max_try_time);
+    flag_reboot = conf.flag_reboot;
+    CPE_LOG(kLog, 4, "max_try_time = %d\n", conf.max_try_time);
+    CPE_LOG(kLog, 4, "g_period_iv = %d\tg_period_enable = %d\tg_period_time = %d\n", get_g_period_iv(),
+            get_g_period_enable(), get_g_period_time());
+    CPE_LOG(kLog, 4, "flag_reboot = %d\t reboot_cmd_key = %s\n", flag_reboot.load(), reboot_cmd_key);
+    return 0;
+}
+
+int event_session() {
+    std::lock_guard lk(event_session_lock);
+    // Blocks while a session runs: the transport holds the token throughout.
+    SEM_CONNECTED.wait();
+    SEM_CONNECTED.post();
+    CPE_LOG(kLog, 4, "Wait SEM......\n");
+    SEM_INFORM.wait();
+    CPE_LOG(kLog, 4, "SEM POST.\n");
+    if (check_event() != 0) {
+        CPE_LOG(kLog, 4, "check event_list and determine not to send inform\n");
+        return 0;
+    }
+    CPE_LOG(kLog, 4, "check event_list and determine to send inform\n");
+    if (start_comm() != 0) {
+        CPE_LOG(kLog, 1, "Initialize comm failed.\n");
+        CPE_LOG(kLog, 1, "Start session failed.\n");
+        return -1;
+    }
+    CPE_LOG(kLog, 4, "Initialize comm success.\n");
+    if (init_handler() != 0) {
+        CPE_LOG(kLog, 1, "Initialize handler failed.\n");
+        CPE_LOG(kLog, 1, "Start session failed.\n");
+        return -1;
+    }
+    CPE_LOG(kLog, 4, "Initialize handler success.\n");
+    return 0;
+}
+
+int init_event() {
+    if (read_fr_conf(fr_conf_path) == 1 && add_event("0 BOOTSTRAP", "") != 0) return -1;
+
+    const int install = dev_func(first_install_func);
+    if (install == 1) {
+        CPE_LOG(kLog, 4, "Device is not first install.\n");
+    } else if (install == 0) {
+        CPE_LOG(kLog, 4, "Device is first install. Add 0 BOOTSTRAP event to event_list\n");
+        if (add_event("0 BOOTSTRAP", "") != 0) {
+            CPE_LOG(kLog, 1, "Add BOOTSTRAP node in event list failed\n");
+            return -1;
+        }
+    } else {
+        return -1;
+    }
+
+    if (flag_reboot == 1) {
+        if (add_event("M Reboot", reboot_cmd_key) != 0) {
+            CPE_LOG(kLog, 1, "Add Reboot node in event list failed\n");
+            return -1;
+        }
+        agent_conf_record conf{};
+        if (get_agent_conf(&conf) != 0) {
+            CPE_LOG(kLog, 1, "Invoke get_agent_conf failed.\n");
+            return -1;
+        }
+        conf.flag_reboot = 0;
+        if (set_agent_conf(&conf) != 0) {
+            CPE_LOG(kLog, 1, "Invoke get_agent_conf failed.\n");
+            return -1;
+        }
+        flag_reboot = 0;
+    }
+
+    {
+        cwmp::runtime::Store store;
+        const bool changed = check_ip_change_in(store) == 1;
+        const std::int32_t restart = store.read_i32(0x80300290, 1);
+        if (changed && add_event("4 VALUE CHANGE", "") != 0) return -1;
+        if (restart == 0) {
+            if (add_event("1 BOOT", "") != 0) {
+                CPE_LOG(kLog, 1, "Add BOOT node in event_list failed\n");
+                return -1;
+            }
+        } else if (restart == 1) {
+            store.write_i32(0x80300290, 0, 1);
+        }
+    }
+
+    CPE_LOG(kLog, 4, "Post Inform.\n");
+    SEM_INFORM.post();
+    for (;;) {
+        if (event_session() != 0)
+            CPE_LOG(kLog, 1, "call event_session() failed.\n");
+        else
+            CPE_LOG(kLog, 4, "call event_session() success and wait for timer interval to timeout.\n");
+    }
 }
 
 namespace cwmp::session {

@@ -1,0 +1,57 @@
+// The transport of one CWMP session: the connection to the ACS, the send and
+// receive threads that move buffers between it and the queues, and the retry
+// back-off of failed sessions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Result of the send thread's current or last send: -1 waiting or busy, 0
+// success, negative error.
+extern std::atomic<int> send_success;
+// The raw interval chosen at the tenth retry; later retries wait as long.
+extern std::atomic<int> final_retry_interval;
+
+// Opens the session's transport: takes the session token, connects to the
+// ACS URL of the agent configuration and starts the two threads; 0, or -1
+// after scheduling a retry and giving the token back.
+[[nodiscard]] int start_comm();
+// Schedules a retry session with the exponential back-off; 0.
+int post_retry();
+// Closes the session's connection; 0.
+int destroy_comm_modules_res();
+
+// Waits up to timeout seconds for the socket to take data, then sends all of
+// text: 0, -1 (not all taken or error), -4 (timeout), -3 (not ready), -2
+// (mode 1, TLS, not carried).
+[[nodiscard]] int sock_send(int fd, std::string_view text, int timeout, int mode);
+// Waits up to timeout seconds for data, then one receive of at most
+// buf.size() - 1 bytes, NUL-terminated: the byte count (0 when the peer
+// closed), -1 error, -4 timeout, -3 not ready, -2 mode 1.
+[[nodiscard]] int sock_recv(int fd, std::span<char> buf, int timeout, int mode);
+// Non-blocking connect with a 30-second limit, then back to blocking; 0 or -1.
+[[nodiscard]] int init_socket_http_mode(const std::string& ip, int port, int fd);
+
+namespace cwmp::session {
+
+// The handler's side of the session's transport.
+// Counts a message put on the send queue (before SEM_SEND is posted).
+void note_message_queued();
+// Waits until the send thread is done with every queued message (sent or
+// failed), or has stopped, or nothing was queued.
+void wait_sends_done();
+// True when the ACS closed the connection (a receive returned 0 bytes).
+bool peer_closed();
+// Stops both transport threads at the end of the session: the receive thread
+// ends at once, the send thread after SEM_SEND and SEM_HANDLER_ABORT.
+void stop_transport();
+
+// The retry wait for retry number n (1-based) given a random draw r in the
+// interval of that retry (tests; the draw itself is get_random_time's).
+int retry_wait_for(int n, int raw_interval);
+
+}  // namespace cwmp::session
