@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "datamodel/param_attri.h"
 #include "runtime/init.h"
 #include "runtime/logger.h"
 #include "runtime/store.h"
@@ -64,6 +65,10 @@ int main(int argc, char* argv[]) {
         return -1;
     }
     report(4, __LINE__, "Initialize global variables success\n", "init_cpe success.\n");
+
+    // The start-up copy of the attribute store, put back after a session
+    // and used to recover a lost file; its result is not needed to go on.
+    (void)cwmp::datamodel::backup_attri_conf();
 
     // The service phase: the agent stays up until it is killed.
     for (;;) ::pause();

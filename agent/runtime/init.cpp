@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <syslog.h>
 
+#include "base/sys.h"
 #include "datamodel/TRF_param.h"
+#include "datamodel/dev_lib.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
@@ -29,6 +31,16 @@ int init_cpe() {
         return -1;
     }
 
+    if (!handle.open(cwmp::sys::root_path(cwmp::datamodel::kPluginPath))) {
+        CPE_LOG(kLog, 1, "%s\n", handle.error().c_str());
+        return -1;
+    }
+    // A plug-in without "init_vexta" cannot be initialised either.
+    if (cwmp::datamodel::call_init_vexta() != 0) {
+        CPE_LOG(kLog, 1, "Initialize vexta failed\n");
+        return -1;
+    }
+
     // tree_lock and the semaphores are objects with static storage: creating
     // them cannot fail, so only the success lines remain of these steps.
     CPE_LOG(kLog, 4, "Init tree_lock success.\n");
@@ -37,6 +49,12 @@ int init_cpe() {
     SEM_INFORM.reset(0);
     SEM_CONNECTED.reset(1);
     SEM_HANDLER_ABORT.reset(0);
+
+    if (init_object_tree() != 0) {
+        CPE_LOG(kLog, 1, "initialize object tree failed\n");
+        return -1;
+    }
+    CPE_LOG(kLog, 4, "Invoke init_object_tree() success.\n");
 
     CPE_LOG(kLog, 4, "Get into init_agent_conf().\n");
     if (init_agent_conf() != 0) {

@@ -1,0 +1,125 @@
+// A stand-in device plug-in for the data model tests. Every call is
+// appended to $CPE_ROOT/fake_journal.txt; instance lists come from the
+// environment (FAKE_LIST_<function>="2,5,0,1"), so a test decides what the
+// "device" holds. Built twice: with and without "init_vexta".
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+void journal(const std::string& line) {
+    const char* root = std::getenv("CPE_ROOT");
+    const std::string path = std::string(root != nullptr ? root : ".") + "/fake_journal.txt";
+    if (std::FILE* f = std::fopen(path.c_str(), "a")) {
+        std::fprintf(f, "%s\n", line.c_str());
+        std::fclose(f);
+    }
+}
+
+std::string loc(const int* l) {
+    if (l == nullptr) return "none";
+    return std::to_string(l[0]) + "." + std::to_string(l[1]) + "." + std::to_string(l[2]) + "." +
+           std::to_string(l[3]);
+}
+
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::atoi(v) : fallback;
+}
+
+int fill_list(const char* fn, int* out, int* l) {
+    journal(std::string(fn) + " loc=" + loc(l));
+    const char* v = std::getenv((std::string("FAKE_LIST_") + fn).c_str());
+    if (v != nullptr) {
+        int i = 0;
+        for (const char* p = v; *p != '\0' && i < 64;) {
+            out[i++] = std::atoi(p);
+            const char* comma = std::strchr(p, ',');
+            if (comma == nullptr) break;
+            p = comma + 1;
+        }
+    }
+    return env_int((std::string("FAKE_RESULT_") + fn).c_str(), 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+#ifndef FAKE_NO_INIT_VEXTA
+int init_vexta() {
+    journal("init_vexta");
+    return env_int("FAKE_INIT_RESULT", 0);
+}
+#endif
+
+// Text parameter: reads "str:<locate>", records writes.
+int fake_str(int op, void* value, int* l) {
+    char* text = static_cast<char*>(value);
+    if (op == 0) {
+        std::snprintf(text, 256, "str:%s", loc(l).c_str());
+    } else {
+        journal(std::string("fake_str write ") + text + " loc=" + loc(l));
+    }
+    return 0;
+}
+
+// Integer parameter: reads 42, records writes; a write of 7 asks for a reboot.
+int fake_int(int op, void* value, int* l) {
+    int* v = static_cast<int*>(value);
+    if (op == 0) {
+        *v = 42;
+        return 0;
+    }
+    journal("fake_int write " + std::to_string(*v) + " loc=" + loc(l));
+    return *v == 7 ? 1 : 0;
+}
+
+// Tries to change the locate it was given.
+int fake_clobber(int, void*, int* l) {
+    if (l != nullptr) l[0] = 999;
+    return 0;
+}
+
+// Add (op 0) hands out instance 7; delete (op 1) records the number.
+int fake_obj(int op, int* instance, int* l) {
+    if (op == 0) *instance = 7;
+    journal("fake_obj op=" + std::to_string(op) + " instance=" + std::to_string(*instance) + " loc=" + loc(l));
+    return 0;
+}
+
+int fake_instances(int* out, int* l) { return fill_list("fake_instances", out, l); }
+int fake_sub_instances(int* out, int* l) { return fill_list("fake_sub_instances", out, l); }
+int fake_ip_instances(int* out, int* l) { return fill_list("fake_ip_instances", out, l); }
+
+int fake_noarg() {
+    journal("fake_noarg");
+    return 5;
+}
+
+int fake_content(char* buffer, int size) {
+    std::snprintf(buffer, static_cast<std::size_t>(size), "content of %d bytes", size);
+    return 0;
+}
+
+int fake_wan(char* buffer) {
+    std::strcpy(buffer, "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.ExternalIPAddress");
+    return 0;
+}
+
+int fake_parse(char* file, int length, int kind) {
+    journal("fake_parse " + std::string(file, static_cast<std::size_t>(length)) + " kind=" + std::to_string(kind));
+    return 3;
+}
+
+int fake_flash(char* file, int length) {
+    journal("fake_flash " + std::string(file, static_cast<std::size_t>(length)));
+    return 0;
+}
+
+int fake_throw() { throw std::runtime_error("device failure"); }
+
+}  // extern "C"
