@@ -98,7 +98,9 @@ TEST_F(DevLibTest, InitVexta) {
     set_env("FAKE_INIT_RESULT", "3");
     EXPECT_EQ(dm::call_init_vexta(), 3);
 
-    ASSERT_TRUE(install_plugin(CPE_FAKE_PLUGIN_NOINIT));
+    // A C++ plug-in may stay mapped after dlclose, so the build without
+    // "init_vexta" is loaded from a path of its own.
+    ASSERT_TRUE(handle.open(CPE_FAKE_PLUGIN_NOINIT)) << handle.error();
     EXPECT_EQ(dm::call_init_vexta(), -1);
     EXPECT_THAT(log(), HasSubstr("undefined symbol: init_vexta\n"));
 }
