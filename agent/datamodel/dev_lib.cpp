@@ -47,8 +47,8 @@ using instance_fn = int (*)(int* instances, int* locate);
 using noarg_fn = int (*)();
 using content_fn = int (*)(char* buffer, int size);
 using text_fn = int (*)(char* buffer);
-using parse_fn = int (*)(char* file, int length, int kind);
-using flash_fn = int (*)(char* file, int length);
+using parse_fn = int (*)(const char* file, int length, int kind);
+using flash_fn = int (*)(const char* file, int length);
 }
 
 const cwmp::datamodel::Slot kSlots[] = {
@@ -202,13 +202,13 @@ int call_wan_func(const char* name, std::span<char> buffer) {
     return r;
 }
 
-int call_parse_image(const char* name, std::span<char> file, int kind) {
+int call_parse_image(const char* name, std::span<const char> file, int kind) {
     auto fn = lookup<parse_fn>(name);
     if (fn == nullptr) return -1;
     return guarded(name, [&] { return fn(file.data(), static_cast<int>(file.size()), kind); });
 }
 
-int call_flash_writer(const char* name, std::span<char> file) {
+int call_flash_writer(const char* name, std::span<const char> file) {
     auto fn = lookup<flash_fn>(name);
     if (fn == nullptr) return -1;
     return guarded(name, [&] { return fn(file.data(), static_cast<int>(file.size())); });

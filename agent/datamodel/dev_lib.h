@@ -114,8 +114,8 @@ int call_content_func(const char* name, std::span<char> buffer);
 // The WAN address parameter name (wan_dev_func); the buffer ends NUL-terminated.
 int call_wan_func(const char* name, std::span<char> buffer);
 // Image check (dev_parseimagedata_func): the image type, 0 invalid.
-int call_parse_image(const char* name, std::span<char> file, int kind);
+int call_parse_image(const char* name, std::span<const char> file, int kind);
 // Flash writers (dev_writestreamtoflash_func, ..._web_func, dev_flashimage_func).
-int call_flash_writer(const char* name, std::span<char> file);
+int call_flash_writer(const char* name, std::span<const char> file);
 
 }  // namespace cwmp::datamodel

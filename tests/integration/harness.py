@@ -13,6 +13,9 @@ SOURCE = os.environ.get("CPE_SOURCE_DIR") or os.path.join(os.path.dirname(__file
 CPE_AGENT = os.path.join(BUILD, "agent", "cpe_agent")
 VEXTA = os.path.join(BUILD, "platform", "vexta", "vexta")
 LB_PKT_GEN = os.path.join(BUILD, "lbpkt", "lb_pkt_gen")
+# What the agent needs to start: a device plug-in and the two definition files.
+FAKE_PLUGIN = os.path.join(BUILD, "tests", "plugins", "libfake_plugin.so")
+DATA_MODEL_FIXTURES = os.path.join(SOURCE, "tests", "data", "datamodel")
 
 
 def wait_until(predicate, timeout, what, transcript=lambda: ""):
@@ -29,13 +32,23 @@ def wait_until(predicate, timeout, what, transcript=lambda: ""):
 class Root:
     """A temporary CPE_ROOT with a configuration directory conf/ inside it."""
 
-    def __init__(self):
+    def __init__(self, data_model=True):
         self.path = tempfile.mkdtemp(prefix="cpe_it_")
         self.conf = os.path.join(self.path, "conf") + "/"
         os.makedirs(self.conf)
         self.env = dict(os.environ)
         self.env["CPE_ROOT"] = self.path
         self.procs = []
+        if data_model:
+            self.install_data_model()
+
+    def install_data_model(self, plugin=FAKE_PLUGIN, definitions=DATA_MODEL_FIXTURES):
+        """Installs the device plug-in as CPE_ROOT/lib/libnarv.so and the
+        definition files param.xml and param_tr181.xml in conf/."""
+        os.makedirs(self.file("lib"), exist_ok=True)
+        shutil.copy(plugin, self.file("lib", "libnarv.so"))
+        for name in ("param.xml", "param_tr181.xml"):
+            shutil.copy(os.path.join(definitions, name), self.conf + name)
 
     def cleanup(self):
         for p in self.procs:

@@ -110,12 +110,12 @@ int fake_wan(char* buffer) {
     return 0;
 }
 
-int fake_parse(char* file, int length, int kind) {
+int fake_parse(const char* file, int length, int kind) {
     journal("fake_parse " + std::string(file, static_cast<std::size_t>(length)) + " kind=" + std::to_string(kind));
     return 3;
 }
 
-int fake_flash(char* file, int length) {
+int fake_flash(const char* file, int length) {
     journal("fake_flash " + std::string(file, static_cast<std::size_t>(length)));
     return 0;
 }
