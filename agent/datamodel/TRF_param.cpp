@@ -142,6 +142,11 @@ private:
                     first->next = std::move(p);
                 }
             } else if (child_name == "obj") {
+                if (depth_ >= kMaxDepth) {
+                    CPE_LOG(kLog, 1, "object %s nested deeper than %d levels\n", obj.name, kMaxDepth);
+                    ok = false;
+                    break;
+                }
                 auto child = cwmp::datamodel::new_obj_node();
                 if (!child) {
                     CPE_LOG(kLog, 1, "malloc object child memory failed\n");
@@ -149,7 +154,10 @@ private:
                     break;
                 }
                 obj.child = std::move(child);
-                if (!build_chain(*obj.child, c, &obj)) {
+                ++depth_;
+                const bool built = build_chain(*obj.child, c, &obj);
+                --depth_;
+                if (!built) {
                     CPE_LOG(kLog, 1, "create parameter tree fail!\n");
                     ok = false;
                 }
@@ -250,7 +258,10 @@ private:
         return ok;
     }
 
+    // Far below what a stack holds, far above any real data model.
+    static constexpr int kMaxDepth = 64;
     int pass_;
+    int depth_ = 0;
 };
 
 // Fills the slots from the slot list: "lib" and every element after it on
@@ -483,14 +494,24 @@ std::string object_path(const TR_obj& obj) {
 }
 
 bool load_definition_file(int pass, const std::string& path, const LoadOptions& options) {
+    clear_tree(pass == kPassTr098 ? root : root181);
+    std::optional<std::string> content;
+    try {
+        content = read_definition_file(pass, path);
+    } catch (const std::bad_alloc&) {
+        CPE_LOG(kLog, 1, "malloc chars space fail!\n");
+        return false;
+    }
+    return content && load_definition_text(pass, *content, options);
+}
+
+bool load_definition_text(int pass, const std::string& content, const LoadOptions& options) {
     TR_obj& tree = pass == kPassTr098 ? root : root181;
     clear_tree(tree);
     try {
-        std::optional<std::string> content = read_definition_file(pass, path);
-        if (!content) return false;
-        if (!build_from_text(pass, *content)) return false;
+        if (!build_from_text(pass, content)) return false;
     } catch (const std::bad_alloc&) {
-        CPE_LOG(kLog, 1, "malloc chars space fail!\n");
+        CPE_LOG(kLog, 1, "malloc str space fail!\n");
         return false;
     }
     if (options.walk_instances && init_multi_obj(&tree) != 0) {

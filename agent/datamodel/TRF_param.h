@@ -112,6 +112,8 @@ struct LoadOptions {
 // One pass of init_object_tree: builds root (pass 0) or root181 (pass 1)
 // from the file at `path`. Every fault is logged; false when any was found.
 bool load_definition_file(int pass, const std::string& path, const LoadOptions& options);
+// The same for the content of a file.
+bool load_definition_text(int pass, const std::string& content, const LoadOptions& options);
 
 // The text a definition file is parsed from: from the first "<!--Param.xml"
 // up to and including the first "</TR069>" after it, with everything

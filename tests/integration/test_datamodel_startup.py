@@ -227,6 +227,8 @@ class AgentStartUp(unittest.TestCase):
             ("dev_func of 150", dict(tr098=igd('<param name="A" type="string" rw="0" dev_func="%s"/>'
                                                % ("f" * 150))), {},
              ["Param dev_funv name length must <= 149 parameter name A!\n"]),
+            ("objects nested too deep", dict(tr098=igd('<obj name="X" rw="0">' * 70 + "</obj>" * 70)), {},
+             ["object X nested deeper than 64 levels\n"]),
             ("instance walk fails", dict(), {"FAKE_RESULT_fake_instances": "1"},
              ["call vendor device func fail!\n", "init multi object fail!j=0 [j=0(tr098) j=1(tr181)]\n"]),
             ("attribute record without parameter", dict(), {"ATTRI": "1"},
