@@ -39,7 +39,8 @@ struct TR_param_attr {
 // The index of the record named `name`, -2 when there is none, -1 on error.
 [[nodiscard]] int param_in_attri_conf(const char* name);
 // Removes every record whose name begins with `path` (an instance path
-// ending with "."); 0 also when nothing matched, -1 on a write failure.
+// ending with "."; an empty path removes nothing); 0 also when nothing
+// matched, -1 on a write failure.
 [[nodiscard]] int del_attri_conf(const char* path);
 
 namespace cwmp::datamodel {
