@@ -16,7 +16,7 @@ namespace cwmp::text {
 inline void copy(std::span<char> dst, std::string_view src) {
     if (dst.empty()) return;
     const std::size_t n = std::min(src.size(), dst.size() - 1);
-    std::memcpy(dst.data(), src.data(), n);
+    std::copy_n(src.data(), n, dst.data());  // src.data() may be null when n is 0
     std::fill(dst.begin() + static_cast<std::ptrdiff_t>(n), dst.end(), '\0');
 }
 
