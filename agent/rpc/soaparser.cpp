@@ -86,6 +86,19 @@ bool contains(const char* name, const char* part) {
     return name != nullptr && std::strstr(name, part) != nullptr;
 }
 
+// Comments, CDATA sections and declarations come out of the parser as
+// elements named "!..." or "?..."; they are never part of the envelope's
+// structure, even when their text holds a colon.
+bool is_markup(const char* name) { return name != nullptr && (name[0] == '!' || name[0] == '?'); }
+
+cwmp::xml::Node* find_envelope(cwmp::xml::Node* top) {
+    cwmp::xml::Node* n = top;
+    do {
+        n = cwmp::xml::find_element(n, top, ":Envelope", nullptr, nullptr, true);
+    } while (n != nullptr && is_markup(cwmp::xml::name(n)));
+    return n;
+}
+
 // HoldRequests is an xsd:boolean; a number is read as a decimal value.
 std::int16_t hold_requests_value(std::string_view v) {
     if (v == "true") return 1;
@@ -97,12 +110,14 @@ std::int16_t hold_requests_value(std::string_view v) {
 // The one envelope of the message: its SOAP header and method element.
 cwmp::rpc::Envelope locate_envelope(cwmp::xml::Node* top) {
     cwmp::rpc::Envelope found;
-    cwmp::xml::Node* env = cwmp::xml::find_element(top, top, ":Envelope", nullptr, nullptr, true);
+    cwmp::xml::Node* env = find_envelope(top);
     if (env == nullptr) return found;
     cwmp::xml::Node* node = mxmlGetFirstChild(env);
     while (node != nullptr) {
         const char* nm = cwmp::xml::name(node);
-        if (contains(nm, ":Header")) {
+        if (is_markup(nm)) {
+            node = mxmlGetNextSibling(node);
+        } else if (contains(nm, ":Header")) {
             found.head = node;
             node = mxmlGetNextSibling(node);
         } else if (contains(nm, ":Body")) {
@@ -238,6 +253,7 @@ void process_soap_head(cwmp::xml::Node* header) {
     CPE_LOG(kLog, 4, "Have SOAP Header\n");
     for (cwmp::xml::Node* c = mxmlGetFirstChild(header); c != nullptr; c = mxmlGetNextSibling(c)) {
         const char* nm = cwmp::xml::name(c);
+        if (is_markup(nm)) continue;
         if (contains(nm, ":ID")) {
             cwmp::rpc::set_header_id(cwmp::xml::text(c));
         } else if (contains(nm, ":HoldRequests")) {

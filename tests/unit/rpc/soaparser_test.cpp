@@ -146,10 +146,18 @@ TEST_F(SoapTest, EnvelopeVariantsAreAccepted) {
                           "\n  </soap:Body>\n</soap:Envelope>\n"),
          true},
         {"comment before the declaration", "<!-- c -->\n<?xml version=\"1.0\"?>" + envelope("s", id_header("1"), body), true},
+        // Comments are no part of the structure, even with a colon inside.
+        {"comments with colons",
+         "<!-- soap:Envelope follows -->" +
+             envelope("s", "<!-- cwmp:ID below -->" + id_header("1"),
+                      "<!-- generated: today -->" + body),
+         true},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(get_head_method(c.text), 0) << c.what;
         EXPECT_EQ(envelope_table.p[0].head != nullptr, c.has_header) << c.what;
+        process_soap_head(envelope_table.p[0].head);
+        EXPECT_EQ(cwmp::rpc::header_id(), c.has_header ? "1" : "") << c.what;
         ASSERT_NE(envelope_table.p[0].method, nullptr) << c.what;
         EXPECT_STREQ(x::name(envelope_table.p[0].method), "cwmp:Reboot") << c.what;
         x::Node* key = x::find_element(envelope_table.p[0].method, envelope_table.p[0].method,
