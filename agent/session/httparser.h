@@ -1,0 +1,79 @@
+// Classification of the ACS's HTTP responses, and the state they leave
+// behind: the cookies the ACS set and its authentication challenge.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Results of parse_http_header (the values are what callers compare).
+enum class http_result : int {
+    STATUS_OK = 0,               // 200 with a complete body (or no length given)
+    STATUS_NEED_AUTH = 1,        // 401 with a Digest or Basic challenge
+    STATUS_NEED_REDIRECTD = 2,   // 302 or 307 with a usable Location
+    STATUS_NO_CONTENT = 3,       // 204, or 200 with Content-Length 0
+    CONTENT_NOT_SUPPORT = 4,     // 200 whose Content-Type is not XML, HTML or plain text
+    UNKNOW_STATUS_CODE = 6,      // any status not listed here
+    FORMAT_ERROR = 7,            // a malformed cookie
+    DATA_NOT_FULL = 8,           // the header block or the body has not all arrived
+    PARSER_ERROR = 9,            // unreadable status line, 301, 302/307 without usable Location, 401 without usable challenge
+    STATUS_NOT_FOUND = 11,       // 404
+    STATUS_BAD_REQUEST = 12,     // 400
+    STATUS_OTHER_CODE = 13,      // 402, 403, 405-417, 421-426
+};
+
+constexpr int to_int(http_result r) { return static_cast<int>(r); }
+
+struct cookie_entry {
+    std::string name;  // empty: free entry
+    std::string value;
+    std::string path;
+    std::string domain;
+    std::string port;
+};
+
+inline constexpr std::size_t kMaxCookies = 20;
+
+// Cookies of this session (cleared at session start by the handler) and the
+// table the Cookie line is written from (overwritten entry by entry only).
+extern std::array<cookie_entry, kMaxCookies> session_cookie_array;
+extern std::array<cookie_entry, kMaxCookies> tembrix_setcookie_array;
+extern int set_cookie;              // 1 after a Set-Cookie, 0 after a Set-Cookie2
+extern int have_cookie_flag;        // 1 once any cookie header was seen
+extern int tembrix_setcookie_flag;  // 1 once a Set-Cookie came with a 401
+extern unsigned cookie_version;     // the last Version attribute
+extern int auth_status;             // 0 none, 1 Basic, 2 Digest
+
+// Classifies one response: status line, header lines and (for 200) whether
+// the body announced by Content-Length has arrived. text may stop anywhere;
+// it is read up to its first NUL. On 302/307 with a usable Location the new
+// ACS URL is stored in *redirect_url (when given): an absolute "http://" URL
+// as it is, "//host/..." with "http:" added, "/path" on the current ACS's
+// host and port; any other Location (https, other schemes, relative paths
+// without "/", longer than 255 characters) is not usable and gives
+// PARSER_ERROR. The caller records the URL and queues the new session.
+// Returns an http_result value.
+[[nodiscard]] int parse_http_header(std::string_view text, std::string* redirect_url = nullptr);
+
+// Copies text up to its first CR or LF, at most line.size() - 1 characters,
+// into line with a NUL; returns the length copied (0 for an empty line).
+[[nodiscard]] int get_line(std::span<char> line, std::string_view text);
+
+// Parses a Set-Cookie (set_cookie2 false: one cookie) or Set-Cookie2 value
+// (one or more, comma-separated) and stores the cookies; 0 or -1.
+[[nodiscard]] int parse_cookie(std::string_view value, bool set_cookie2);
+
+// Parses and stores one cookie "name=value[;attr...]"; 0 or -1.
+[[nodiscard]] int get_set_cookie2(std::string_view cookie);
+
+namespace cwmp::session {
+
+// Clears session_cookie_array (session start).
+void reset_session_cookies();
+// Clears every cookie and authentication state of this module, both tables
+// included (tests, fuzzing).
+void reset_http_state();
+
+}  // namespace cwmp::session

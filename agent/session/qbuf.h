@@ -1,0 +1,86 @@
+// Message buffers and the queues they circulate on (free, send, receive).
+// Buffers are allocated once at start-up; afterwards they only move. A
+// buffer is on exactly one queue or held (as a unique_ptr) by one thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+class qbuf_list;
+
+struct qbuf_node {
+    static constexpr std::size_t kDataSize = 320000;
+
+    // The whole data area; it holds one NUL-terminated text.
+    std::span<char, kDataSize> get_data() noexcept { return data_; }
+    // Copies text and its NUL in; -1 (area unchanged) when it does not fit.
+    [[nodiscard]] int to_data(std::string_view text) noexcept;
+    // A copy of the text held.
+    std::string from_data() const { return std::string(text()); }
+    // The text held, up to its NUL (or the end of the area).
+    std::string_view text() const noexcept;
+
+private:
+    friend class qbuf_list;
+    std::array<char, kDataSize> data_{};
+    qbuf_node* prev_ = nullptr;
+    qbuf_node* next_ = nullptr;
+};
+
+// FIFO of buffers (taken at the head, appended at the tail), safe between
+// threads: every operation holds the queue's mutex.
+class qbuf_list {
+public:
+    qbuf_list() = default;
+    qbuf_list(const qbuf_list&) = delete;
+    qbuf_list& operator=(const qbuf_list&) = delete;
+    ~qbuf_list() { queue_destroy(); }
+
+    // Appends n newly allocated buffers holding empty texts; -1 when memory
+    // runs out (the buffers made so far stay).
+    [[nodiscard]] int queue_create(int n);
+    // Frees every buffer on the queue.
+    void queue_destroy();
+    // Kept for the session start: a lock is never left held (every operation
+    // takes it through a scoped guard), so there is nothing to repair. 0.
+    [[nodiscard]] int reset_lock();
+    // The first buffer, or null when the queue is empty.
+    [[nodiscard]] std::unique_ptr<qbuf_node> get_buf();
+    // Appends a buffer (null is ignored).
+    void append_buf(std::unique_ptr<qbuf_node> node);
+    [[nodiscard]] int node_num() const;
+    // Moves the first buffer to `to`; 0, or -1 when this queue is empty.
+    [[nodiscard]] int node_move(qbuf_list& to);
+    // Logs the number of buffers (level 4).
+    void queue_display() const;
+
+private:
+    void push_locked(qbuf_node* node);
+    qbuf_node* pop_locked();
+
+    mutable std::mutex lock_;
+    qbuf_node* head_ = nullptr;  // circular, doubly linked
+    int qbuf_node_num_ = 0;
+};
+
+// The three queues: free buffers (8 made at start-up), messages for the ACS,
+// received data.
+extern qbuf_list empty_qbuf_list;
+extern qbuf_list send_qbuf_list;
+extern qbuf_list recv_qbuf_list;
+
+// The queue operations by their own names.
+[[nodiscard]] int init_list_member(qbuf_list& queue);  // empties the queue; 0
+[[nodiscard]] int buf_queue_create(qbuf_list& queue, int n);
+void buf_queue_destroy(qbuf_list& queue);
+[[nodiscard]] int buf_queue_reset_lock(qbuf_list& queue);
+[[nodiscard]] std::unique_ptr<qbuf_node> get_buf(qbuf_list& queue);
+void append_buf(qbuf_list& queue, std::unique_ptr<qbuf_node> node);
+[[nodiscard]] int get_qbuf_node_num(const qbuf_list& queue);
+[[nodiscard]] int qbuf_node_move(qbuf_list& from, qbuf_list& to);
+void buf_queue_display(const qbuf_list& queue);
