@@ -11,8 +11,11 @@ cmake --build build -j "$(nproc)"
 
 seconds=${1:-3}
 root=$(mktemp -d "${TMPDIR:-/tmp}/cpe-sandbox.XXXXXX")
-mkdir -p "$root/conf"
+mkdir -p "$root/conf" "$root/lib"
 export CPE_ROOT=$root
+# The agent starts only with its device plug-in and both definition files.
+cp build/platform/narv/libnarv.so "$root/lib/"
+cp conf/param.xml conf/param_tr181.xml "$root/conf/"
 build/platform/vexta/vexta seed conf/demo.seed
 
 echo "Sandbox root: $root"

@@ -16,7 +16,7 @@ seconds="${FUZZ_SECONDS:-30}"
 
 cmake -S "$src" -B "$build" -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCPE_BUILD_FUZZ=ON -DCPE_SANITIZE=ON >/dev/null
+    -DCPE_BUILD_FUZZ=ON -DCPE_SANITIZE=ON -DCPE_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build"
 
 work="$(mktemp -d)"

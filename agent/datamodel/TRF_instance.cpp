@@ -170,6 +170,11 @@ int add_sub_object(const TR_obj* source, TR_obj* target, TR_obj* parent, int num
 
 int add_object_tree(int instance, TR_obj* multi) {
     if (multi == nullptr) return -1;
+    if (instance == 0) {
+        // "0" names the template; an instance of that name would shadow it.
+        CPE_LOG(kLog, 1, "Instance number 0 is the template's name!\n");
+        return -1;
+    }
     auto node = cwmp::datamodel::new_obj_node();
     if (!node) {
         CPE_LOG(kLog, 1, "malloc memory obj_tmp fail!\n");

@@ -37,7 +37,9 @@ namespace {
 
 constexpr cwmp::LogSite kLog{6, "TRF_param.c"};
 
-constinit cwmp::datamodel::NoDestroy<cwmp::datamodel::Plugin> g_plugin;
+// Not constinit: the plug-in holds a std::string, which not every compiler
+// can build at compile time.
+cwmp::datamodel::NoDestroy<cwmp::datamodel::Plugin> g_plugin;
 
 // The plug-in's exported functions, by kind (C calling convention).
 extern "C" {

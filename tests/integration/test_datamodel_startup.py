@@ -17,9 +17,16 @@ CHECK = os.path.join(BUILD, "agent", "cpe_check_params")
 PLUGIN = os.path.join(BUILD, "tests", "plugins", "libfake_plugin.so")
 PLUGIN_NOINIT = os.path.join(BUILD, "tests", "plugins", "libfake_plugin_noinit.so")
 FIXTURES = os.path.join(SOURCE, "tests", "data", "datamodel")
+NARV = os.path.join(BUILD, "platform", "narv", "libnarv.so")
+SHIPPED = os.path.join(SOURCE, "conf")
 
 TREE_FAILED = "(init_cpe): initialize object tree failed\n"
 DEADLINE = 30  # seconds for any one wait
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
 
 
 def doc(tree, slots='<lib name="/lib/libnarv.so"/>'):
@@ -152,6 +159,13 @@ class AgentStartUp(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(root.dir, "etc")))
         self.assertIsNone(proc.poll())
 
+    def test_starts_with_the_shipped_router(self):
+        root = self.new_root(plugin=NARV, tr098=read_text(os.path.join(SHIPPED, "param.xml")),
+                             tr181=read_text(os.path.join(SHIPPED, "param_tr181.xml")))
+        proc = self.start(root)
+        self.wait_for(root, proc, "(main): Initialize global variables success\n")
+        self.assertIn("(init_cpe): Invoke init_object_tree() success.\n", root.log())
+
     def test_plug_in_faults_stop_the_start_up(self):
         cases = [
             (dict(plugin=None), {}, ["libnarv.so: cannot open shared object file"]),
@@ -280,6 +294,13 @@ class CheckTool(unittest.TestCase):
         self.assertFalse(os.path.exists(bad.conf + "attri.conf"))
 
         self.assertEqual(self.run_check(root=good).returncode, 2)
+
+    def test_shipped_files_and_router_agree(self):
+        root = Root(plugin=None)
+        self.addCleanup(root.cleanup)
+        r = self.run_check("-p", NARV, SHIPPED, root=root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("plug-in %s: 0 function names not defined\n" % NARV, r.stdout)
 
 
 if __name__ == "__main__":

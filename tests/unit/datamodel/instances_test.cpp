@@ -60,6 +60,7 @@ TEST_F(InstancesTest, DuplicateOrMissingTemplateLeavesTheTreeAsItWas) {
     EXPECT_EQ(add_object_tree(3, fwd_), -1);
     EXPECT_TRUE(logged("This instance number is eixst in tree:3!\n"));
     EXPECT_EQ(add_object_tree(10, fwd_), -1);  // written in the file
+    EXPECT_EQ(add_object_tree(0, fwd_), -1);   // the template's name
     EXPECT_THAT(child_names(fwd_), ElementsAre("0", "1", "10", "3"));
 
     EXPECT_EQ(add_object_tree(1, object("InternetGatewayDevice.DeviceInfo.")), -1);
