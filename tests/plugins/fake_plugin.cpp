@@ -95,6 +95,12 @@ int fake_instances(int* out, int* l) { return fill_list("fake_instances", out, l
 int fake_sub_instances(int* out, int* l) { return fill_list("fake_sub_instances", out, l); }
 int fake_ip_instances(int* out, int* l) { return fill_list("fake_ip_instances", out, l); }
 
+// First-install answer: 1 (installed before) unless FAKE_INSTALL_RESULT says otherwise.
+int fake_install() {
+    journal("fake_install");
+    return env_int("FAKE_INSTALL_RESULT", 1);
+}
+
 int fake_noarg() {
     journal("fake_noarg");
     return 5;
