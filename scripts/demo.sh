@@ -1,31 +1,81 @@
 #!/usr/bin/env bash
-# Builds the agent and runs it on a sandbox root with the bundled
-# configuration, then shows its log.
-# Usage: scripts/demo.sh [seconds-to-run]
+# Builds the agent and runs it on a sandbox root: the simulated router, the
+# shipped definition files and a seeded configuration store.
+#
+#   scripts/demo.sh                     one whole session with the local test ACS
+#                                       (digest authentication), then the logs
+#   scripts/demo.sh --acs URL [--user U --password P]
+#                                       runs the agent against that ACS until Ctrl-C
+#
+# Options: --keep keeps the sandbox directory; --level N sets the log level.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+acs_url="" user="cpe" password="cpe-password" keep=0 level=4
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --acs) acs_url=$2; shift 2 ;;
+        --user) user=$2; shift 2 ;;
+        --password) password=$2; shift 2 ;;
+        --keep) keep=1; shift ;;
+        --level) level=$2; shift 2 ;;
+        -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+        *) echo "unknown option: $1" >&2; exit 2 ;;
+    esac
+done
 
 scripts/deps.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)"
 
-seconds=${1:-3}
 root=$(mktemp -d "${TMPDIR:-/tmp}/cpe-sandbox.XXXXXX")
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+    if [ "$keep" = 1 ]; then echo "Sandbox kept: $root"; else rm -rf "$root"; fi
+}
+trap cleanup EXIT
+
 mkdir -p "$root/conf" "$root/lib"
-export CPE_ROOT=$root
-# The agent starts only with its device plug-in and both definition files.
-cp build/platform/narv/libnarv.so "$root/lib/"
+cp build/platform/narv/libnarv.so "$root/lib/libnarv.so"
 cp conf/param.xml conf/param_tr181.xml "$root/conf/"
-build/platform/vexta/vexta seed conf/demo.seed
+export CPE_ROOT=$root
+vexta=build/platform/vexta/vexta
+$vexta seed conf/demo.seed
 
+if [ -z "$acs_url" ]; then
+    python3 tools/test_acs.py --port 0 --path /acs --auth digest --user "$user" --password "$password" \
+        --sessions 1 --transcript "$root/transcript.json" > "$root/acs.out" 2>&1 &
+    acs_pid=$!
+    pids+=("$acs_pid")
+    for _ in $(seq 100); do [ -s "$root/acs.out" ] && break; sleep 0.1; done
+    acs_url=$(head -n 1 "$root/acs.out" | awk '{print $2}')
+    [ -n "$acs_url" ] || { echo "the test ACS did not start:" >&2; cat "$root/acs.out" >&2; exit 1; }
+fi
+
+$vexta set 0x300005 --text "$acs_url"
+$vexta set 0x300006 --text "$user"
+$vexta set 0x300007 --text "$password"
 echo "Sandbox root: $root"
-build/agent/cpe_agent -F "$root/conf/" -M 1 &
-pid=$!
-sleep "$seconds"
-kill "$pid" 2>/dev/null || true
-wait "$pid" 2>/dev/null || true
+echo "ACS: $acs_url"
 
-echo "----- $root/conf/cpe.log -----"
-cat "$root/conf/cpe.log"
-echo "----- $root/conf/agent.conf (credentials masked) -----"
-sed -e '3s/.*/***/' -e '10s/.*/***/' "$root/conf/agent.conf"
+build/agent/cpe_agent -F "$root/conf/" -M 1 -L "$level" -S 4096 > "$root/agent.out" 2>&1 &
+agent_pid=$!
+pids+=("$agent_pid")
+
+if [ -n "${acs_pid:-}" ]; then
+    # One session: the test ACS ends after it.
+    for _ in $(seq 300); do kill -0 "$acs_pid" 2>/dev/null || break; sleep 0.1; done
+    echo
+    echo "----- what the ACS saw -----"
+    cat "$root/acs.out"
+    echo
+    echo "----- the session in the agent's log ($root/conf/cpe.log) -----"
+    grep -E 'Send Inform|Generate Inform|HTTP/1\.1 [0-9]+|NEED AUTH|Process method|Insert send_qbuf|comm stop|Handler thread will closed|Initialize (comm|handler) success' \
+        "$root/conf/cpe.log" | cut -c 26- || true
+else
+    echo "The agent runs (pid $agent_pid); its log follows. Ctrl-C stops it."
+    tail -n +1 -F "$root/conf/cpe.log" &
+    pids+=("$!")
+    wait "$agent_pid"
+fi
