@@ -316,8 +316,14 @@ int get_set_cookie2(std::string_view cookie) {
                 return true;
             }
         }
-        CPE_LOG(kLog, 1, "Set-cookie/Set-cookie2 format error!\n");
-        return false;
+        if (part.empty()) {
+            CPE_LOG(kLog, 1, "Set-cookie/Set-cookie2 format error!\n");
+            return false;
+        }
+        // Attributes this agent does not know (Priority, Partitioned, ...)
+        // are ignored, as browsers do, rather than failing the session.
+        CPE_LOG(kLog, 4, "attribute is \"%.*s\"!\n", static_cast<int>(part.size()), part.data());
+        return true;
     });
     if (!ok) return -1;
 
@@ -345,7 +351,9 @@ int get_set_cookie2(std::string_view cookie) {
 int parse_cookie(std::string_view value, bool set_cookie2) {
     value = trim(value);
     const char last = value.empty() ? '\0' : value.back();
-    if (!(is_alnum(last) || last == '"' || last == '/')) {
+    // Base64 cookie values end in '=' and are common; a header that ends in
+    // a separator (";" or ",") or nothing at all is still malformed.
+    if (!(is_alnum(last) || last == '"' || last == '/' || last == '=')) {
         CPE_LOG(kLog, 1, "Set-cookie/Set-cookie2 Format error!\n");
         return -1;
     }

@@ -155,13 +155,15 @@ TEST_F(HttpTest, SetCookieForms) {
         {"  a=x y  ", true, "a", "x y", "", ""},
         {"a=1;", false, "", "", "", ""},
         {"a=1; Path=/;", false, "", "", "", ""},
-        {"a=1 ; Priority=High", false, "", "", "", ""},
+        {"a=1 ; Priority=High", true, "a", "1", "", ""},
+        {"a=1; Partitioned; Path=/x", true, "a", "1", "/x", ""},
         {"=1", false, "", "", "", ""},
         {"novalue", false, "", "", "", ""},
         {"Path=/", false, "", "", "", ""},
         {"expires=1", false, "", "", "", ""},
         {"", false, "", "", "", ""},
-        {"a=abc=", false, "", "", "", ""},
+        {"a=abc=", true, "a", "abc=", "", ""},
+        {"a=1;; Path=/", false, "", "", "", ""},
     };
     for (const auto& c : cases) {
         cwmp::session::reset_http_state();
