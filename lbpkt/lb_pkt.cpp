@@ -6,16 +6,6 @@
 
 namespace cwmp::lbpkt {
 
-std::string root_path(std::string_view absolute) {
-    const char* r = std::getenv("CPE_ROOT");
-    std::string root = (r != nullptr) ? r : "";
-    while (!root.empty() && root.back() == '/') root.pop_back();
-    if (root.empty()) return std::string(absolute);
-    std::string out = root;
-    if (absolute.empty() || absolute.front() != '/') out += '/';
-    out += absolute;
-    return out;
-}
 
 std::vector<std::string> read_lines(std::string_view input) {
     std::vector<std::string> lines;

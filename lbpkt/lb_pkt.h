@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/root_path.h"
+
 namespace cwmp::lbpkt {
 
 inline constexpr std::string_view kWeightPath = "/var/nat/lb_wan_weight";
@@ -24,9 +26,7 @@ inline constexpr std::size_t kInputUsed = kLinesUsed * (kLineBuffer - 1);
 // Longest list written; a longer one is refused.
 inline constexpr std::int64_t kMaxList = 1'000'000;
 
-// An absolute system path under the root prefix taken from CPE_ROOT (unset
-// or empty: "/").
-std::string root_path(std::string_view absolute);
+using cwmp::sys::root_path;
 
 // The first kLinesUsed pieces of the input as the line buffer reads them: a
 // piece ends after a newline or after kLineBuffer - 1 characters, so a long

@@ -99,15 +99,5 @@ void FakeClock::advance(std::int64_t seconds) {
     now_ += seconds;
 }
 
-std::string root_path(std::string_view absolute) {
-    const char* r = std::getenv("CPE_ROOT");
-    std::string root = (r != nullptr) ? r : "";
-    while (!root.empty() && root.back() == '/') root.pop_back();
-    if (root.empty()) return std::string(absolute);
-    std::string out = root;
-    if (absolute.empty() || absolute.front() != '/') out += '/';
-    out += absolute;
-    return out;
-}
 
 }  // namespace cwmp::sys

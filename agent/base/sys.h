@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/root_path.h"
+
 namespace cwmp::sys {
 
 // A source of time. now() is UTC seconds since 1970; sleep() waits that long
@@ -53,9 +55,5 @@ private:
     std::int64_t now_;
     std::int64_t carry_ms_ = 0;
 };
-
-// Fixed absolute paths of the system ("/lib/libnarv.so") resolve under the
-// root prefix given by CPE_ROOT (unset or empty: "/").
-std::string root_path(std::string_view absolute);
 
 }  // namespace cwmp::sys

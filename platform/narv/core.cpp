@@ -125,11 +125,6 @@ constexpr off_t kJournalLimit = 4 * 1024 * 1024;
 
 // ---- Files -----------------------------------------------------------------
 
-std::string root_path(std::string_view absolute) {
-    std::string root = env("CPE_ROOT").value_or("");
-    while (!root.empty() && root.back() == '/') root.pop_back();
-    return root + std::string(absolute);
-}
 
 std::optional<std::string> read_file(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -12,13 +12,13 @@
 
 #include "vexta.h"
 
+#include "base/root_path.h"
+
 namespace cwmp::narv {
 
 // ---- Files -----------------------------------------------------------------
 
-// A fixed absolute path of the router placed under CPE_ROOT (read at every
-// call, so one process may move between roots).
-std::string root_path(std::string_view absolute);
+using cwmp::sys::root_path;
 
 inline std::string state_path() { return root_path("/var/lib/narv/state"); }
 inline std::string journal_path() { return root_path("/var/lib/narv/journal"); }

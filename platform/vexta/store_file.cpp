@@ -149,16 +149,6 @@ bool replace_file(const std::string& path, std::span<const unsigned char> conten
 
 }  // namespace
 
-std::string root_path(std::string_view absolute) {
-    const char* r = std::getenv("CPE_ROOT");
-    std::string root = (r != nullptr) ? r : "";
-    while (!root.empty() && root.back() == '/') root.pop_back();
-    if (root.empty()) return std::string(absolute);
-    std::string out = root;
-    if (absolute.empty() || absolute.front() != '/') out += '/';
-    out += absolute;
-    return out;
-}
 
 std::string store_path() { return root_path(kStorePath); }
 

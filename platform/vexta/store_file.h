@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/root_path.h"
+
 namespace cwmp::vexta {
 
 using Value = std::vector<unsigned char>;
@@ -34,9 +36,7 @@ using Items = std::map<std::uint32_t, Value>;
 inline constexpr std::string_view kStorePath = "/var/lib/vexta/store";
 inline constexpr std::string_view kMagic = "VXS1";
 
-// An absolute system path under the root prefix taken from CPE_ROOT
-// (unset or empty: "/").
-std::string root_path(std::string_view absolute);
+using cwmp::sys::root_path;
 
 // kStorePath under CPE_ROOT, resolved now.
 std::string store_path();
