@@ -1,5 +1,6 @@
 // Entry of the agent: command line, start-up sequence, then the service phase.
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -58,6 +59,9 @@ int main(int argc, char* argv[]) {
         for (unsigned k = 0; k < wan_enabled.size(); ++k)
             wan_enabled[k] = store.read_i32(0x410101 + 0x10 * k, 1) != 0 ? 1 : -1;
     }
+
+    // A peer that closed its end must never end the agent.
+    std::signal(SIGPIPE, SIG_IGN);
 
     ::openlog("Tolvaneer", 0, LOG_USER);
 
