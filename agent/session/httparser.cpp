@@ -192,9 +192,12 @@ int parse_200(HeaderLines& lines, std::string_view body) {
     return to_int(http_result::STATUS_OK);
 }
 
-int parse_redirect(HeaderLines& lines, std::string* redirect_url) {
+int parse_redirect(HeaderLines& lines, int status, std::string* redirect_url) {
     while (auto line = lines.next()) {
         if (!istarts_with(*line, "Location:")) continue;
+        // A temporary redirect only ends the session: the agent stays with
+        // its ACS and opens no session elsewhere.
+        if (status == 307) return to_int(http_result::STATUS_NEED_REDIRECTD);
         const auto loc = header_value(*line, "Location:");
         const auto url = usable_location(loc);
         if (!url) {
@@ -405,7 +408,7 @@ int parse_http_header(std::string_view text, std::string* redirect_url) {
     case 204: return to_int(http_result::STATUS_NO_CONTENT);
     case 301: return to_int(http_result::PARSER_ERROR);
     case 302:
-    case 307: return parse_redirect(lines, redirect_url);
+    case 307: return parse_redirect(lines, status, redirect_url);
     case 400: return to_int(http_result::STATUS_BAD_REQUEST);
     case 401: return parse_401(lines);
     case 404: return to_int(http_result::STATUS_NOT_FOUND);

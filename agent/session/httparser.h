@@ -48,12 +48,14 @@ extern int auth_status;             // 0 none, 1 Basic, 2 Digest
 
 // Classifies one response: status line, header lines and (for 200) whether
 // the body announced by Content-Length has arrived. text may stop anywhere;
-// it is read up to its first NUL. On 302/307 with a usable Location the new
+// it is read up to its first NUL. On 302 with a usable Location the new
 // ACS URL is stored in *redirect_url (when given): an absolute "http://" URL
 // as it is, "//host/..." with "http:" added, "/path" on the current ACS's
 // host and port; any other Location (https, other schemes, relative paths
 // without "/", longer than 255 characters) is not usable and gives
 // PARSER_ERROR. The caller records the URL and queues the new session.
+// A 307 with any Location gives STATUS_NEED_REDIRECTD and no URL: the
+// session ends and the agent stays with its ACS.
 // Returns an http_result value.
 [[nodiscard]] int parse_http_header(std::string_view text, std::string* redirect_url = nullptr);
 

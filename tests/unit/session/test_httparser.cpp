@@ -286,20 +286,26 @@ TEST_F(HttpTest, RedirectLocations) {
         {"", nullptr},
         {"http://", nullptr},
     };
-    for (int status : {302, 307}) {
-        for (const auto& [location, url] : cases) {
-            std::string got = "untouched";
-            const int rc = parse_http_header("HTTP/1.1 " + std::to_string(status) + " Moved\r\nContent-Length: "
-                                             "0\r\nlocation: " + location + "\r\n\r\n",
-                                             &got);
-            if (url == nullptr) {
-                EXPECT_EQ(rc, code(http_result::PARSER_ERROR)) << status << " " << location;
-                EXPECT_EQ(got, "untouched");
-            } else {
-                EXPECT_EQ(rc, code(http_result::STATUS_NEED_REDIRECTD)) << status << " " << location;
-                EXPECT_EQ(got, url);
-            }
+    for (const auto& [location, url] : cases) {
+        std::string got = "untouched";
+        const int rc = parse_http_header("HTTP/1.1 302 Moved\r\nContent-Length: 0\r\nlocation: " +
+                                             std::string(location) + "\r\n\r\n",
+                                         &got);
+        if (url == nullptr) {
+            EXPECT_EQ(rc, code(http_result::PARSER_ERROR)) << location;
+            EXPECT_EQ(got, "untouched");
+        } else {
+            EXPECT_EQ(rc, code(http_result::STATUS_NEED_REDIRECTD)) << location;
+            EXPECT_EQ(got, url);
         }
+        // A temporary redirect ends the session and names no new ACS.
+        got = "untouched";
+        EXPECT_EQ(parse_http_header("HTTP/1.1 307 Temporary Redirect\r\nlocation: " + std::string(location) +
+                                        "\r\n\r\n",
+                                    &got),
+                  code(http_result::STATUS_NEED_REDIRECTD))
+            << location;
+        EXPECT_EQ(got, "untouched");
     }
     // The new URL must fit the configuration's URL field.
     std::string got;
