@@ -190,12 +190,22 @@ bool handle_head_method(std::unique_ptr<qbuf_node>& rbuf) {
     if (get_head_method(text) == -1) {
         CPE_LOG(kLog, 1, "get_head_method: can't get memory avliable");
         release(rbuf);
+        // An unreadable answer fails the session like a bad status does.
+        (void)post_retry();
         return false;
     }
     release(rbuf);
     CPE_LOG(kLog, 4, "Release buf successful\n");
 
     const auto& table = envelope_table.p;
+    if (table[0].method == nullptr) {
+        // No CWMP message at all (an error page, an envelope without a
+        // method): as unreadable as a broken one.
+        CPE_LOG(kLog, 1, "Process method error\n");
+        cwmp::rpc::drop_xmltop();
+        (void)post_retry();
+        return false;
+    }
     bool new_document = true;
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (new_document) {
