@@ -1,0 +1,161 @@
+"""Sessions of the real agent against an ACS that misbehaves or steers it:
+failed sessions and their retries, an InformResponse split in pieces or
+with an odd MaxEnvelopes or cwmp:ID, an unknown method, and redirects."""
+
+import unittest
+
+from session_support import DEADLINE, ITEM_ACS_URL, RETRY_SCHEDULED, SESSION_END, SessionTestCase
+from test_acs import (Step, default_session, inform_response, malformed_body, no_content, raw_body,
+                      redirect, rpc_raw, status_reply)
+
+BOOT_EVENTS = ["0 BOOTSTRAP", "1 BOOT"]
+
+
+def plain_session(inform_reply=None):
+    return [Step("Inform", inform_reply or inform_response()),
+            Step("empty", no_content()),
+            Step("empty", no_content(close=True))]
+
+
+class Retry(SessionTestCase):
+    scale = 10   # retry waits of 0.5 s and 1.1 s, a silent ACS costs 3 s
+
+    def test_failed_sessions_are_retried_with_growing_waits(self):
+        cases = [
+            ("silent ACS", lambda: Step("Inform", action="silent")),
+            ("connection closed before the answer", lambda: Step("Inform", action="close_after_read")),
+            ("500", lambda: Step("Inform", status_reply(500))),
+            ("malformed body", lambda: Step("Inform", malformed_body())),
+            ("an error page instead of SOAP", lambda: Step("Inform", raw_body(
+                "<html><body><h1>Service Unavailable</h1></body></html>", content_type="text/html"))),
+        ]
+        for what, failure in cases:
+            with self.subTest(what):
+                acs = self.new_acs([failure()], [failure()], plain_session())
+                router = self.new_router(acs)
+                router.start()
+                acs.wait_for(lambda a: len(a.connections) >= 3 and a.connections[2].completed,
+                             DEADLINE, "a successful third session")
+                router.wait_for_log_count(SESSION_END, 3, diagnostics=acs.format_transcript)
+                conns = acs.connections[:3]
+                informs = [c.exchanges[0] for c in conns]
+                self.assertEqual([len(c.exchanges) for c in conns[:2]], [1, 1])
+                self.assertEqual([i.method_name for i in informs], ["Inform"] * 3)
+                self.assertEqual([i.soap["RetryCount"] for i in informs], ["0", "1", "2"])
+                for i in informs:
+                    self.assertEqual(i.events, BOOT_EVENTS)   # not lost, and no "M RETRY CONNECT"
+
+                # The waits the agent chose, and their order of magnitude seen
+                # from the ACS (lower bounds only matter; load makes them longer).
+                log = router.log()
+                self.assertEqual(log.count("(check_event): retry_interval = 5\n"), 1)
+                self.assertEqual(log.count("(check_event): retry_interval = 11\n"), 1)
+                for n, wait in ((0, 5), (1, 11)):
+                    gap = conns[n + 1].accepted_at - conns[n].closed_at
+                    self.assertGreater(gap, 0.5 * self.real(wait), f"wait before retry {n + 1}")
+                    self.assertLess(gap, 10 * self.real(wait) + 10, f"wait before retry {n + 1}")
+
+                # The accepted InformResponse ends the retrying.
+                self.assert_no_new_connection(router, acs, retries=2)
+                self.assert_no_script_errors(acs)
+                router.stop()
+
+
+class InformResponse(SessionTestCase):
+    def test_split_inform_response_is_joined(self):
+        cases = [
+            ("header and half the body, then the rest", ["body/2"]),
+            ("header alone, then the body", ["header"]),
+            ("cut inside the header, then twice more", [30, "header", "body/2"]),
+        ]
+        for what, split in cases:
+            with self.subTest(what):
+                acs = self.new_acs(plain_session(inform_response(split=split, pause=0.3)))
+                router = self.new_router(acs)
+                router.start()
+                conn, = acs.wait_for_sessions(1, DEADLINE, completed=True)
+                router.wait_for_log_count(SESSION_END, 1, diagnostics=acs.format_transcript)
+                self.assertEqual(len(conn.exchanges[0].response["writes"]), len(split) + 1)
+                self.assertEqual([ex.method_name for ex in conn.exchanges], ["Inform", "empty", "empty"])
+                self.assert_no_new_connection(router, acs)
+                self.assert_no_script_errors(acs)
+                router.stop()
+
+    def test_unknown_method_is_answered_with_fault_9000_whatever_max_envelopes_said(self):
+        # MaxEnvelopes 0 or none at all counts as 1: the session goes on.
+        for max_envelopes in (1, 0, None):
+            with self.subTest(max_envelopes=max_envelopes):
+                acs = self.new_acs([
+                    Step("Inform", inform_response(max_envelopes)),
+                    Step("empty", rpc_raw("<cwmp:X_Vendor_Foo><Level>3</Level></cwmp:X_Vendor_Foo>",
+                                          cwmp_id="vendor-7")),
+                    Step("Fault", no_content()),
+                    Step("empty", no_content(close=True))])
+                router = self.new_router(acs)
+                router.start()
+                conn, = acs.wait_for_sessions(1, DEADLINE, completed=True)
+                router.wait_for_log_count(SESSION_END, 1, diagnostics=acs.format_transcript)
+                fault = conn.exchanges[2]
+                self.assertEqual(fault.soap["id"], "vendor-7")
+                self.assertEqual(fault.soap["fault"], {
+                    "faultcode": "Client", "faultstring": "CWMP fault", "FaultCode": "9000",
+                    "FaultString": "X_Vendor_Foo Method not supported", "SetParameterValuesFault": []})
+                self.assertIn("text/xml", fault.header("Content-Type"))
+                self.assert_no_new_connection(router, acs)
+                self.assert_no_script_errors(acs)
+                router.stop()
+
+    def test_wrong_cwmp_id_is_rejected_and_the_events_stay(self):
+        acs = self.new_acs([Step("Inform", inform_response(cwmp_id="not-the-inform")),
+                            Step("empty", no_content(), optional=True)],
+                           default_script=default_session)
+        # A periodic Inform shows what the agent still has to report.
+        router = self.new_router(acs, periodic_enable=1, periodic_interval=40)
+        router.start()
+        rejected, = acs.wait_for_sessions(1, DEADLINE)
+        self.assertEqual([ex.method_name for ex in rejected.exchanges], ["Inform"])  # no empty POST
+        self.assertEqual(rejected.end_reason, "peer closed")
+        self.assertIn("(process_inform_resp): ID value is error in inform response\n", router.log())
+
+        later = acs.wait_for_inform(None, DEADLINE, since=1)
+        self.assertEqual(later.events[:2], BOOT_EVENTS)
+        self.assertIn("2 PERIODIC", later.events)
+        self.assert_no_script_errors(acs)
+
+
+class Redirect(SessionTestCase):
+    def test_302_moves_the_agent_to_the_new_acs(self):
+        target = self.new_acs(default_script=default_session)
+        acs = self.new_acs([Step("Inform", redirect(target.url))])
+        router = self.new_router(acs)
+        router.start()
+        inform = target.wait_for_inform(None, DEADLINE)
+        self.assertEqual(inform.events, BOOT_EVENTS + ["6 CONNECTION REQUEST"])
+        self.assertEqual(inform.soap["RetryCount"], "0")
+        target.wait_for_sessions(1, DEADLINE, completed=True)
+        router.wait_for_log_count(SESSION_END, 2, diagnostics=acs.format_transcript)
+        self.assertEqual(len(acs.exchanges), 1)
+        # Later sessions, and the agent after a restart, use the new URL.
+        self.assertEqual(router.agent_conf()[0], target.url)
+        self.assertEqual(router.vexta_get(ITEM_ACS_URL), target.url)
+        self.assert_no_new_connection(router, acs, target)
+        self.assert_no_script_errors(acs, target)
+
+    def test_307_ends_the_session_without_a_new_one(self):
+        target = self.new_acs(default_script=default_session)
+        acs = self.new_acs([Step("Inform", redirect(target.url, status=307))])
+        router = self.new_router(acs)
+        router.start()
+        conn, = acs.wait_for_sessions(1, DEADLINE, completed=True)
+        router.wait_for_log_count(SESSION_END, 1, diagnostics=acs.format_transcript)
+        self.assertEqual(len(conn.exchanges), 1)
+        self.assert_no_new_connection(router, acs, target)
+        self.assertEqual(len(target.connections), 0)
+        self.assertEqual(router.agent_conf()[0], acs.url)
+        self.assertEqual(router.vexta_get(ITEM_ACS_URL), acs.url)
+        self.assertNotIn(RETRY_SCHEDULED, router.log())
+        self.assert_no_script_errors(acs)
+
+
+if __name__ == "__main__":
+    unittest.main()
