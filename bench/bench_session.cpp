@@ -16,6 +16,7 @@
 #include <optional>
 #include <poll.h>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -136,8 +137,13 @@ int start_acs() {
 // main loop is replaced by the benchmark, which runs one cycle per session.
 bool set_up_agent() {
     static const bool ok = [] {
-        const fs::path root = fs::temp_directory_path() / ("cpe_bench_session." + std::to_string(::getpid()));
+        static const fs::path root =
+            fs::temp_directory_path() / ("cpe_bench_session." + std::to_string(::getpid()));
         fs::remove_all(root);
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(root, ec);
+        });
         fs::create_directories(root / "lib");
         fs::create_directories(root / "conf");
         fs::copy_file(CPE_NARV_PLUGIN, root / "lib" / "libnarv.so");
