@@ -7,7 +7,6 @@ import sys
 import time
 import unittest
 
-import harness
 from harness import BUILD, SOURCE, Root, wait_until
 
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
@@ -50,7 +49,6 @@ class Router:
         for key, value in (identity or {}).items():
             self.root.env[key] = value
         self.proc = None
-        self.stopped = []  # processes this router stopped on purpose
 
     @property
     def conf(self):
@@ -83,16 +81,11 @@ class Router:
         self.proc = None
         died = p.poll()
         self.root.stop(p)
-        self.stopped.append(p)
         problems = sanitizer_reports(self.output())
         if died is not None:
             raise AssertionError(f"the agent ended by itself with status {died}\n{self.output()[-4000:]}")
         if problems:
             raise AssertionError("sanitizer report in the agent's output:\n" + problems)
-
-    def restart(self):
-        self.stop()
-        return self.start()
 
     def device_boot(self):
         """What a power cycle leaves behind: no boot marker."""
@@ -171,7 +164,7 @@ class SessionTestCase(unittest.TestCase):
     of each router's cpe.log are printed."""
 
     scale = 20           # CPE_TIME_SCALE of the agents
-    max_diff = None
+    maxDiff = None
 
     def run(self, result=None):
         self._diagnostics = []
@@ -190,7 +183,6 @@ class SessionTestCase(unittest.TestCase):
 
     def new_acs(self, *sessions, **kw):
         acs = ScriptedAcs(sessions=sessions, **kw).start()
-        name = f"ACS {len([d for d in self._diagnostics]) + 1}"
 
         def done():
             acs.stop()

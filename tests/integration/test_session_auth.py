@@ -55,7 +55,13 @@ class Authentication(SessionTestCase):
 
     def test_wrong_credentials_are_challenged_until_the_acs_closes_then_retried(self):
         auth = AuthConfig("digest", ACS_USER, "not-the-agents-password", max_failures=3)
-        acs = self.new_acs(default_script=default_session, auth=auth)
+
+        def give_in(ex):
+            # When the ACS gives up on the connection it starts taking the
+            # agent's password, before the agent can come back.
+            if ex.response and ex.response.get("status") == 401 and ex.response.get("closed"):
+                auth.password = ACS_PASSWORD
+        acs = self.new_acs(default_script=default_session, auth=auth, on_exchange=give_in)
         router = self.new_router(acs)
         router.start()
         failed, = acs.wait_for_sessions(1, DEADLINE)
@@ -69,9 +75,7 @@ class Authentication(SessionTestCase):
                         [ex.auth["reason"] for ex in answers])
         self.assertEqual([ex.auth["nc"] for ex in answers], ["00000001", "00000001"])  # one per challenge
 
-        # The closed connection ends in a retry; once the ACS takes the
-        # agent's password, the retry session goes through.
-        auth.password = ACS_PASSWORD
+        # The closed connection ends in a retry, which goes through.
         retry = acs.wait_for(lambda a: len(a.connections) > 1 and a.connections[1].completed
                              and a.connections[1], DEADLINE, "a completed retry session")
         informs = [ex for ex in retry.exchanges if ex.method_name == "Inform"]

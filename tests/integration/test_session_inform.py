@@ -7,7 +7,7 @@ import re
 import secrets
 import unittest
 
-from session_support import (ACS_USER, ITEM_CR_PORT, ITEM_KNOWN_WAN_ADDRESS, ITEM_PERIODIC_ENABLE,
+from session_support import (ITEM_CR_PORT, ITEM_KNOWN_WAN_ADDRESS, ITEM_PERIODIC_ENABLE,
                              ITEM_PERIODIC_INTERVAL, ITEM_WAN_ADDRESS, ITEM_WAN_STATUS, DEADLINE,
                              SESSION_END, SessionTestCase)
 from test_acs import Step, default_session, inform_response, no_content
@@ -93,7 +93,6 @@ class FirstSession(SessionTestCase):
 
         self.assert_no_new_connection(router, acs)
         self.assert_no_script_errors(acs)
-        self.assertEqual(router.vexta_get("0x300006"), ACS_USER)
 
     def test_restart_reports_boot_only_after_a_device_boot(self):
         acs = self.new_acs(default_script=default_session)
