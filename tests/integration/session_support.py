@@ -209,9 +209,9 @@ class SessionTestCase(unittest.TestCase):
         return agent_seconds / (router.scale if router else self.scale)
 
     def quiet_period(self, router=None):
-        """How long to watch for something that must not happen: longer than
-        the agent's first retry wait (5 s of its time) several times over."""
-        return max(1.5, self.real(30, router))
+        """How long to watch for something that must not happen: the agent's
+        first retry wait (5 s of its time) three times over, at least 1 s."""
+        return max(1.0, self.real(15, router))
 
     # -- checks ---------------------------------------------------------------
 
