@@ -278,6 +278,10 @@ int init_event() {
             CPE_LOG(kLog, 1, "Add BOOTSTRAP node in event list failed\n");
             return -1;
         }
+        // The device answers "first install" only once; the factory-reset
+        // flag keeps the bootstrap owed across a restart until an ACS has
+        // accepted an Inform that reported it.
+        (void)write_fr_conf(fr_conf_path, 1);
     } else {
         return -1;
     }

@@ -7,9 +7,9 @@ import re
 import secrets
 import unittest
 
-from session_support import (ITEM_CR_PORT, ITEM_KNOWN_WAN_ADDRESS, ITEM_PERIODIC_ENABLE,
+from session_support import (ITEM_ACS_URL, ITEM_CR_PORT, ITEM_KNOWN_WAN_ADDRESS, ITEM_PERIODIC_ENABLE,
                              ITEM_PERIODIC_INTERVAL, ITEM_WAN_ADDRESS, ITEM_WAN_STATUS, DEADLINE,
-                             SESSION_END, SessionTestCase)
+                             RETRY_SCHEDULED, SESSION_END, SessionTestCase)
 from test_acs import Step, default_session, inform_response, no_content
 
 FIXED_NAMES = [
@@ -122,6 +122,34 @@ class FirstSession(SessionTestCase):
         after_boot = acs.wait_for_inform(None, DEADLINE, since=since)
         self.assertIn("1 BOOT", after_boot.events)
         self.assertNotIn("0 BOOTSTRAP", after_boot.events)
+        self.assert_no_script_errors(acs)
+
+    def test_bootstrap_is_owed_until_an_acs_accepted_it(self):
+        # The first start reaches no ACS (nothing listens on the URL): the
+        # router has answered "first install" once and will not again.
+        unreachable = self.new_acs(default_script=default_session)
+        unreachable.stop()
+        router = self.new_router(unreachable)
+        router.start()
+        router.wait_for_log_count(RETRY_SCHEDULED, 1)
+        router.stop()
+
+        acs = self.new_acs(default_script=default_session)
+        router.vexta_set(ITEM_ACS_URL, "--text", acs.url)
+        router.start()
+        inform = acs.wait_for_inform(None, DEADLINE)
+        self.assertIn("0 BOOTSTRAP", inform.events)
+        acs.wait_for_sessions(1, DEADLINE, completed=True)
+        router.wait_for_log_count(SESSION_END, 1, diagnostics=acs.format_transcript)
+
+        # Accepted: a later restart owes nothing.
+        router.stop()
+        router.vexta_set(ITEM_PERIODIC_ENABLE, "--u16", "1")
+        router.vexta_set(ITEM_PERIODIC_INTERVAL, "--u32", "60")
+        since = len(acs.exchanges)
+        router.start()
+        after = acs.wait_for_inform(None, DEADLINE, since=since)
+        self.assertNotIn("0 BOOTSTRAP", after.events)
         self.assert_no_script_errors(acs)
 
 
