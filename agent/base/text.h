@@ -33,6 +33,30 @@ inline std::string_view view(const char (&field)[N]) {
 
 inline bool starts_with(std::string_view s, std::string_view p) { return s.starts_with(p); }
 
+// ASCII case-insensitive comparisons (HTTP header and scheme names).
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+inline bool istarts_with(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+inline bool iends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
+}
+
+inline bool icontains(std::string_view s, std::string_view needle) {
+    for (std::size_t i = 0; i + needle.size() <= s.size(); ++i)
+        if (istarts_with(s.substr(i), needle)) return true;
+    return false;
+}
+
 // Leading decimal integer in the manner of atoi: optional blanks, sign,
 // digits; anything else reads as 0. Saturates instead of overflowing.
 inline long long leading_int(std::string_view s) {

@@ -1,3 +1,4 @@
+#include "base/text.h"
 #include "session/auth.h"
 
 #include <algorithm>
@@ -11,18 +12,12 @@ digest_auth_record digest_auth;
 
 namespace {
 
+using cwmp::text::iends_with;
+using cwmp::text::iequals;
+using cwmp::text::istarts_with;
+
 constexpr cwmp::LogSite kLog{1, "auth.c"};
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -218,13 +213,7 @@ void parse_digest_challenge(std::string_view p, digest_auth_record& rec) {
 
 namespace {
 
-bool iends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
-}
 
-bool istarts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
 
 std::string_view local_name(std::string_view qname) {
     const auto colon = qname.rfind(':');

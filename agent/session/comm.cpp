@@ -1,3 +1,4 @@
+#include "base/text.h"
 #include "session/comm.h"
 
 #include <arpa/inet.h>
@@ -20,21 +21,16 @@ std::atomic<int> solve_Tembrix{1};
 
 namespace {
 
+using cwmp::text::iequals;
+using cwmp::text::istarts_with;
+
 constexpr cwmp::LogSite kLog{4, "comm.c"};
 
 // Guards acshost_buf: the STUN client and the file transfers parse URLs too.
 std::mutex host_lock;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool istarts_with(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (lower(s[i]) != lower(prefix[i])) return false;
-    return true;
-}
 
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && istarts_with(a, b); }
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "session/handler.h"
 
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -109,14 +108,12 @@ bool send_inform() {
 
 // Whether a response says the ACS closes the connection after it.
 bool announces_close(std::string_view response) {
-    const auto end = response.find("\r\n\r\n");
-    std::string head(response.substr(0, end));
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string_view head = response.substr(0, response.find("\r\n\r\n"));
     std::size_t pos = 0;
-    while ((pos = head.find("\nconnection:", pos)) != std::string::npos) {
-        pos += 12;
-        const auto eol = head.find('\n', pos);
-        if (head.substr(pos, eol - pos).find("close") != std::string::npos) return true;
+    while ((pos = head.find('\n', pos)) != std::string_view::npos) {
+        std::string_view line = head.substr(++pos);
+        line = line.substr(0, line.find('\n'));
+        if (cwmp::text::istarts_with(line, "connection:") && cwmp::text::icontains(line, "close")) return true;
     }
     return false;
 }

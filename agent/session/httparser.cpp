@@ -18,27 +18,17 @@ int auth_status = 0;
 
 namespace {
 
+using cwmp::text::icontains;
+using cwmp::text::iequals;
+using cwmp::text::istarts_with;
+
 constexpr cwmp::LogSite kLog{8, "httparser.c"};
 
 constexpr std::size_t kMaxUrl = 255;  // what the configuration's acs_url holds
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool istarts_with(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (lower(s[i]) != lower(prefix[i])) return false;
-    return true;
-}
 
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && istarts_with(a, b); }
 
-bool icontains(std::string_view s, std::string_view needle) {
-    if (needle.size() > s.size()) return false;
-    for (std::size_t i = 0; i + needle.size() <= s.size(); ++i)
-        if (istarts_with(s.substr(i), needle)) return true;
-    return false;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
