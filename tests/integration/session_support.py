@@ -154,7 +154,7 @@ def read_path_values(path):
 
 
 def sanitizer_reports(text):
-    marks = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+    marks = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
     return "\n".join(line for line in text.splitlines() if any(m in line for m in marks))
 
 
