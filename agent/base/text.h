@@ -31,8 +31,6 @@ inline std::string_view view(const char (&field)[N]) {
     return view(std::span<const char>(field, N));
 }
 
-inline bool starts_with(std::string_view s, std::string_view p) { return s.starts_with(p); }
-
 // ASCII case-insensitive comparisons (HTTP header and scheme names).
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
