@@ -8,7 +8,7 @@
 
 #include "runtime/logger.h"
 #include "session/auth.h"
-#include "session/comm.h"
+#include "session/acs_url.h"
 #include "session/httpgen.h"
 #include "session/httparser.h"
 #include "session/qbuf.h"

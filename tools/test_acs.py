@@ -616,10 +616,13 @@ class Reply:
     body: bytes, str, or a function of the Context returning either.
     Delivery faults: split (offsets: int, negative int from the end, "header",
     "body/2"; the response is written in pieces with `pause` seconds between),
-    truncate (send only that many bytes, then close), delay (seconds before
-    answering), close (close after answering), close_header ("Connection:
-    close"; defaults to `close`), header_case ("lower", "canonical", "mixed";
-    defaults to the server's), content_length (override, or None for none).
+    chunk (every piece written in writes of at most that many bytes, `pause`
+    seconds apart; defaults to the server's), truncate (send only that many
+    bytes, then close), delay (seconds before answering), close (close after
+    answering), close_delay (seconds between the answer and the close),
+    close_header ("Connection: close"; defaults to `close`), header_case
+    ("lower", "canonical", "mixed"; defaults to the server's), content_length
+    (override, or None for none).
     """
 
     def __init__(self, status: int = 200, reason: Optional[str] = None, body: Any = b"", *,
@@ -627,7 +630,8 @@ class Reply:
                  set_cookies: Sequence[str] = (), set_cookie2: Sequence[str] = (),
                  close: bool = False, close_header: Optional[bool] = None,
                  header_case: Optional[str] = None, split: Optional[Sequence[Any]] = None,
-                 pause: float = 0.2, truncate: Optional[Any] = None, delay: float = 0.0,
+                 pause: Optional[float] = None, truncate: Optional[Any] = None, delay: float = 0.0,
+                 chunk: Optional[int] = None, close_delay: float = 0.0,
                  content_length: Any = "auto", label: Optional[str] = None,
                  raw: Optional[Union[bytes, str]] = None, challenge: Optional[dict] = None,
                  location: Optional[str] = None):
@@ -645,6 +649,10 @@ class Reply:
         self.pause = pause
         self.truncate = truncate
         self.delay = delay
+        if chunk is not None and int(chunk) < 1:
+            raise ValueError("chunk must be at least 1 byte")
+        self.chunk = chunk
+        self.close_delay = close_delay
         self.content_length = content_length
         self.label = label
         self.raw = raw
@@ -1173,12 +1181,13 @@ class ScriptedAcs:
                  default_script: Optional[Union[Callable[[], list], Sequence[Step]]] = None,
                  header_case: str = "lower", require_cookies: bool = False,
                  on_exchange: Optional[Callable[[Exchange], None]] = None,
-                 accept: bool = True):
+                 accept: bool = True, chunk: Optional[int] = None):
         if not _is_loopback(host):
             raise ValueError("the test ACS listens on loopback only")
         self.host, self.port, self.path = host, port, path
         self.auth = auth
         self.header_case = header_case
+        self.chunk = chunk  # every answer written in writes of at most this many bytes
         self.require_cookies = require_cookies
         self.on_exchange = on_exchange
         self._default = default_script if default_script is not None else default_session
@@ -1528,6 +1537,10 @@ class ScriptedAcs:
             if cut > last:
                 pieces.append(data[last:cut])
                 last = cut
+        chunk = reply.chunk if reply.chunk is not None else self.chunk
+        if chunk:
+            pieces = [p[i:i + chunk] for p in pieces for i in range(0, len(p), chunk)]
+        pause = reply.pause if reply.pause is not None else (0.002 if chunk and not reply.split else 0.2)
         record = {"action": "reply", "status": reply.status, "label": reply.describe(),
                   "raw": _text_of(data[:limit]), "writes": [len(p) for p in pieces],
                   "closed": bool(reply.close or reply.truncate is not None), "time": None}
@@ -1536,8 +1549,11 @@ class ScriptedAcs:
         try:
             for i, p in enumerate(pieces):
                 if i:
-                    time.sleep(reply.pause)
+                    time.sleep(pause)
                 conn.sock.sendall(p)
+            if reply.close and reply.close_delay:
+                # The peer has the whole answer; the close comes later.
+                time.sleep(reply.close_delay)
         finally:
             record["time"] = time.time()
             if ex is not None:
@@ -1893,6 +1909,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     ap.add_argument("--sessions", type=int, default=0, help="end after this many sessions (0: run until a signal)")
     ap.add_argument("--header-case", choices=("lower", "canonical", "mixed"), default="lower")
     ap.add_argument("--require-cookies", action="store_true")
+    ap.add_argument("--chunk", type=int, default=None,
+                    help="write every answer in pieces of at most this many bytes")
     ap.add_argument("--verbose", action="store_true", help="print the readable transcript at the end")
     args = ap.parse_args(argv)
 
@@ -1910,7 +1928,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
     acs = ScriptedAcs(args.port, args.path, auth=auth, sessions=sessions, default_script=default,
                       header_case=args.header_case, require_cookies=args.require_cookies,
-                      on_exchange=show)
+                      on_exchange=show, chunk=args.chunk)
     done = threading.Event()
 
     def on_signal(signum, frame):

@@ -36,7 +36,14 @@ public:
             .count();
     }
 
-    void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(real(d)); }
+    void sleep(std::chrono::microseconds d) override {
+        if (scale_ == 1.0) {
+            std::this_thread::sleep_for(d);
+            return;
+        }
+        std::this_thread::sleep_for(
+            std::chrono::microseconds{static_cast<std::int64_t>(static_cast<double>(d.count()) / scale_)});
+    }
 
     std::chrono::milliseconds real(std::chrono::milliseconds d) override {
         if (scale_ == 1.0) return d;
@@ -70,7 +77,7 @@ void sleep_seconds(std::int64_t seconds) {
     if (seconds > 0) clock().sleep(std::chrono::seconds{seconds});
 }
 
-void sleep_for(std::chrono::milliseconds d) {
+void sleep_for(std::chrono::microseconds d) {
     if (d.count() > 0) clock().sleep(d);
 }
 
@@ -83,12 +90,12 @@ std::int64_t FakeClock::now() {
     return now_;
 }
 
-void FakeClock::sleep(std::chrono::milliseconds d) {
+void FakeClock::sleep(std::chrono::microseconds d) {
     {
         std::lock_guard lk(g_fake_mutex);
-        carry_ms_ += d.count();
-        now_ += carry_ms_ / 1000;
-        carry_ms_ %= 1000;
+        carry_us_ += d.count();
+        now_ += carry_us_ / 1000000;
+        carry_us_ %= 1000000;
     }
     // Let other threads run, as a real sleep would.
     std::this_thread::yield();

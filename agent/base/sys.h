@@ -18,7 +18,7 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual std::int64_t now() = 0;
-    virtual void sleep(std::chrono::milliseconds d) = 0;
+    virtual void sleep(std::chrono::microseconds d) = 0;
     // Real time that passes while this clock advances by d (timeouts of
     // blocking calls such as connect or poll).
     virtual std::chrono::milliseconds real(std::chrono::milliseconds d) = 0;
@@ -36,7 +36,8 @@ Clock& clock();
 
 inline std::int64_t now() { return clock().now(); }
 void sleep_seconds(std::int64_t seconds);
-void sleep_for(std::chrono::milliseconds d);
+// Every wait of the agent, short polls for a free buffer included.
+void sleep_for(std::chrono::microseconds d);
 std::chrono::milliseconds real_duration(std::chrono::milliseconds agent_time);
 
 // A clock for unit tests: starts at a given instant and advances only when
@@ -45,7 +46,7 @@ class FakeClock final : public Clock {
 public:
     explicit FakeClock(std::int64_t start) : now_(start) {}
     std::int64_t now() override;
-    void sleep(std::chrono::milliseconds d) override;
+    void sleep(std::chrono::microseconds d) override;
     std::chrono::milliseconds real(std::chrono::milliseconds) override {
         return std::chrono::milliseconds{0};
     }
@@ -53,7 +54,7 @@ public:
 
 private:
     std::int64_t now_;
-    std::int64_t carry_ms_ = 0;
+    std::int64_t carry_us_ = 0;
 };
 
 }  // namespace cwmp::sys

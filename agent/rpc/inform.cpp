@@ -176,7 +176,7 @@ bool build_inform(const DeviceId& id, const std::vector<EventEntry>& events,
 }
 
 int inform_fault() {
-    return gen_method_fault(xmlroot.get(), "Inform", 9002) != nullptr ? 0 : -1;
+    return gen_method_fault(xmlroot.get(), "Inform", cwmp::rpc::fault::InternalError) != nullptr ? 0 : -1;
 }
 
 void clear_factory_reset_flag() {

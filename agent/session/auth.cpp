@@ -2,6 +2,7 @@
 #include "session/auth.h"
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 
 #include "base/base64.h"
@@ -17,6 +18,8 @@ using cwmp::text::iequals;
 using cwmp::text::istarts_with;
 
 constexpr cwmp::LogSite kLog{1, "auth.c"};
+
+std::atomic<cwmp::session::CnonceSource> cnonce_source{nullptr};
 
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -166,7 +169,10 @@ int get_digest_auth_info(const digest_auth_record& rec, std::string& out) {
 
 namespace cwmp::session {
 
+void set_cnonce_source(CnonceSource source) { cnonce_source = source; }
+
 std::string make_cnonce() {
+    if (const auto source = cnonce_source.load()) return source();
     std::random_device rd;
     std::array<unsigned char, 16> b{};
     for (std::size_t i = 0; i < b.size(); i += 4) {

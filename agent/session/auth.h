@@ -59,8 +59,15 @@ namespace cwmp::session {
 // HASHHEX as a view of its 32 digits.
 inline std::string_view hex_view(const HASHHEX& h) { return {h.data(), 32}; }
 
-// A fresh client nonce: 32 lowercase hex digits from the system's random source.
+// The client nonce of a new challenge: 32 lowercase hex digits, from the
+// client nonce source below.
 std::string make_cnonce();
+
+// Where make_cnonce takes the client nonce from: by default the system's
+// random source. Tests install their own to get known digests; nullptr
+// restores the default. Set it before the session threads run.
+using CnonceSource = std::string (*)();
+void set_cnonce_source(CnonceSource source);
 
 // Fills rec's challenge fields (realm, nonce, qop, algorithm, opaque) from the
 // parameters of a "WWW-Authenticate: Digest" line (the text after "Digest").

@@ -1,167 +1,370 @@
-#include "base/text.h"
 #include "session/comm.h"
 
-#include <arpa/inet.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
-#include <cstdlib>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
 #include <mutex>
-#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <random>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <system_error>
+#include <thread>
+#include <arpa/inet.h>
+#include <unistd.h>
 
+#include "base/file.h"
+#include "base/semaphore.h"
+#include "base/sys.h"
+#include "runtime/agent_conf.h"
+#include "runtime/global_res.h"
 #include "runtime/logger.h"
+#include "session/event.h"
+#include "session/qbuf.h"
 
-std::string acs_ip;
-std::string http_port;
-std::string acs_path;
-int conn_mode_flag = 0;
-int no_port_flag = 0;
-std::string acshost_buf;
-std::atomic<int> solve_Tembrix{1};
+std::atomic<int> send_success{-1};
+std::atomic<int> final_retry_interval{0};
 
 namespace {
 
-using cwmp::text::iequals;
-using cwmp::text::istarts_with;
-
 constexpr cwmp::LogSite kLog{4, "comm.c"};
+constexpr int kIoTimeout = 30;           // seconds, send and receive waits
+constexpr int kConnectTimeout = 30;      // seconds
+constexpr std::size_t kRecvLimit = 319999;
 
-// Guards acshost_buf: the STUN client and the file transfers parse URLs too.
-std::mutex host_lock;
+// State of the current session's connection, shared by the session cycle,
+// the two transport threads and the handler.
+struct Connection {
+    cwmp::UniqueFd fd;
+    cwmp::Semaphore sem_recv_GO{0};
+    cwmp::Semaphore sem_goodbye_pthread{0};
+    std::atomic<bool> stop{false};         // stop_flag: both threads stop
+    std::atomic<bool> ending{false};       // the handler ended the session
+    std::atomic<bool> recv_thread_flag{false};  // receive thread runs, send thread not yet
+    std::atomic<bool> peer_closed{false};
 
+    std::mutex m;
+    std::condition_variable cv;
+    int queued = 0;   // messages the handler put on the send queue
+    int done = 0;     // messages the send thread finished with
+    bool sender_stopped = false;
 
+    // Wakes a receive wait: reading is shut down, the wait returns at once.
+    void stop_reading() {
+        stop = true;
+        if (fd) ::shutdown(fd.get(), SHUT_RD);
+    }
+    void note_done(int n = 1) {
+        {
+            std::lock_guard lk(m);
+            done += n;
+        }
+        cv.notify_all();
+    }
+    void note_sender_stopped() {
+        {
+            std::lock_guard lk(m);
+            sender_stopped = true;
+        }
+        cv.notify_all();
+    }
+};
 
+std::atomic<cwmp::session::RandomSource> random_source{nullptr};
+
+std::mutex g_conn_mutex;
+std::shared_ptr<Connection> g_conn;
+
+std::shared_ptr<Connection> current() {
+    std::lock_guard lk(g_conn_mutex);
+    return g_conn;
+}
+
+int poll_for(int fd, short events, int timeout_seconds) {
+    const auto real = cwmp::sys::real_duration(std::chrono::seconds{timeout_seconds});
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int rc = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(real.count(), 1)));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return rc;
+        return (p.revents & (events | POLLERR | POLLHUP)) != 0 ? 1 : -1;
+    }
+}
+
+bool set_blocking(int fd, bool blocking) {
+    int nb = blocking ? 0 : 1;
+    return ::ioctl(fd, FIONBIO, &nb) == 0;
+}
+
+void log_thread_failure(const char* thread, const std::system_error& e) {
+    if (e.code() == std::errc::resource_unavailable_try_again)
+        CPE_LOG(kLog, 1, "pthread_create(%s) failure, show cause: ? too much thread numbers.\n", thread);
+    else if (e.code() == std::errc::invalid_argument)
+        CPE_LOG(kLog, 1, "pthread_create(%s) failure, show cause: ? thread id illegality.\n", thread);
+    else
+        CPE_LOG(kLog, 1, "pthread_create(%s) failure, show cause: ? unknown.\n", thread);
+}
+
+// Receive thread: each receive fills one free buffer, which goes to the
+// receive queue for the handler.
+void func_recv(std::shared_ptr<Connection> c) {
+    c->sem_recv_GO.wait();
+    for (;;) {
+        if (c->stop) break;
+        std::unique_ptr<qbuf_node> buf = empty_qbuf_list.get_buf();
+        if (!buf) {
+            CPE_LOG(kLog, 1, "get qbuf from empty_qbuf_head failure.\n");
+            cwmp::sys::sleep_for(std::chrono::microseconds{30});
+            continue;
+        }
+        auto data = buf->get_data();
+        std::memset(data.data(), 0, kRecvLimit);
+        const int n = sock_recv(c->fd.get(), data.first(kRecvLimit + 1), kIoTimeout, 0);
+        if (c->ending) {
+            empty_qbuf_list.append_buf(std::move(buf));
+            break;
+        }
+        if (n <= 0) {
+            // A failed or timed-out receive, or a peer that closed: the
+            // handler learns of it from the empty text.
+            data[0] = '\0';
+            if (n == 0) c->peer_closed = true;
+            c->stop = true;
+        }
+        recv_qbuf_list.append_buf(std::move(buf));
+        CPE_LOG(kLog, 4, "post SEM_RECV.\n");
+        SEM_RECV.post();
+    }
+    SEM_RECV.post();  // a handler still waiting wakes
+    c->sem_goodbye_pthread.post();
+    if (c->recv_thread_flag) {
+        // No send thread exists to clean up.
+        destroy_comm_modules_res();
+        SEM_CONNECTED.post();
+    }
+}
+
+// Send thread: writes every buffer the handler queues; at the end of the
+// session it closes the connection and gives the session token back.
+void func_send(std::shared_ptr<Connection> c) {
+    c->recv_thread_flag = false;
+    send_success = -1;
+    c->sem_recv_GO.post();
+    while (!c->stop) {
+        CPE_LOG(kLog, 4, "wait SEM_SEND.\n");
+        SEM_SEND.wait();
+        send_success = -1;
+        std::unique_ptr<qbuf_node> buf = send_qbuf_list.get_buf();
+        if (!buf) {
+            c->stop = true;
+            break;
+        }
+        if (buf->text().empty()) {
+            c->stop = true;
+        } else {
+            const int rc = sock_send(c->fd.get(), buf->text(), kIoTimeout, 0);
+            send_success = rc;
+            if (rc != 0) {
+                CPE_LOG(kLog, 1, "send data error.\n");
+                // The handler hears of it from the receive side.
+                c->stop_reading();
+            } else {
+                CPE_LOG(kLog, 4, "send data successful.\n");
+            }
+        }
+        empty_qbuf_list.append_buf(std::move(buf));
+        CPE_LOG(kLog, 4, "release qbuf to empty_qbuf_head ok.\n");
+        c->note_done();
+    }
+    c->note_sender_stopped();
+    c->sem_goodbye_pthread.wait();
+    SEM_HANDLER_ABORT.wait();
+    destroy_comm_modules_res();
+    SEM_CONNECTED.post();
+    CPE_LOG(kLog, 4, "comm stop.\n");
+}
+
+// Session start step: state reset, queues emptied, URL parsed, socket made.
+bool init_comm(const std::shared_ptr<Connection>& c) {
+    (void)reset_sys_sem();
+    while (send_qbuf_list.node_move(empty_qbuf_list) == 0) {
+    }
+    while (recv_qbuf_list.node_move(empty_qbuf_list) == 0) {
+    }
+    CPE_LOG(kLog, 4, "buf_queue_reset() ok.\n");
+    agent_conf_record conf{};
+    (void)get_agent_conf(&conf);
+    CPE_LOG(kLog, 4, "get agent conf ok.\n");
+    if (cwmp::session::load_acs_connection(conf.acs_url) != 0) {
+        CPE_LOG(kLog, 1, "dev_get_acs_ip_path() failure.\n");
+        return false;
+    }
+    CPE_LOG(kLog, 4, "dev_get_acs_ip_path() ok. conn_mode_flag is %d.\n", conn_mode_flag);
+    c->fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!c->fd) {
+        CPE_LOG(kLog, 1, "socket() failure.\n");
+        return false;
+    }
+    CPE_LOG(kLog, 4, "socket() ok.\n");
+    return true;
+}
+
+bool connect_auth(const std::shared_ptr<Connection>& c) {
+    switch (conn_mode_flag) {
+    case 0:
+    case -1: {
+        int port = std::atoi(http_port.c_str());
+        if (conn_mode_flag == -1 && no_port_flag == 1) port = 80;
+        if (init_socket_http_mode(acs_ip, port, c->fd.get()) != 0) {
+            CPE_LOG(kLog, 1, "init HTTP failure.\n");
+            return false;
+        }
+        CPE_LOG(kLog, 4, "init HTTP ok.\n");
+        return true;
+    }
+    case 1:
+        return false;  // TLS is not carried
+    default:
+        CPE_LOG(kLog, 1, "conn flag error.\n");
+        return false;
+    }
+}
+
+bool start_threads(const std::shared_ptr<Connection>& c) {
+    try {
+        std::thread(func_recv, c).detach();
+    } catch (const std::system_error& e) {
+        log_thread_failure("p_recv", e);
+        return false;
+    }
+    c->recv_thread_flag = true;
+    try {
+        std::thread(func_send, c).detach();
+    } catch (const std::system_error& e) {
+        log_thread_failure("p_send", e);
+        c->stop = true;
+        c->sem_recv_GO.post();
+        return false;
+    }
+    CPE_LOG(kLog, 4, "pthread_create(p_send) ok. comm start.\n");
+    return true;
+}
 
 }  // namespace
 
-namespace cwmp::session {
-
-bool host_wants_ip_forms(std::string_view host) {
-    const char* env = std::getenv("CPE_ACS_HOSTS_BY_IP");
-    if (env == nullptr || host.empty()) return false;
-    std::string_view list(env);
-    while (!list.empty()) {
-        const auto comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-        if (!item.empty() && iequals(item, host)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
-std::optional<AcsUrl> parse_acs_url(std::string_view url) {
-    if (url.empty()) return std::nullopt;
-    AcsUrl u;
-    std::string_view rest;
-    if (istarts_with(url, "http://")) {
-        u.mode_flag = 0;
-        rest = url.substr(7);
-    } else if (istarts_with(url, "https://")) {
-        u.mode_flag = 1;
-        rest = url.substr(8);
-    } else {
-        u.mode_flag = -1;
-        rest = url;
-    }
-    const auto slash = rest.find('/');
-    const std::string_view authority = rest.substr(0, slash);
-    u.has_path = slash != std::string_view::npos;
-    u.path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
-    const auto colon = authority.find(':');
-    if (colon != std::string_view::npos) {
-        if (authority.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
-        u.host = std::string(authority.substr(0, colon));
-        u.port = std::string(authority.substr(colon + 1));
-        u.host_header = std::string(authority);
-    } else {
-        u.host = std::string(authority);
-        u.no_port = true;
-        u.port = u.mode_flag == 0 ? "80" : "443";
-        u.host_header = std::string(authority) + ":80";
-    }
-    if (u.host.empty()) return std::nullopt;
-    return u;
-}
-
-std::optional<std::string> resolve_ipv4(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
-    std::optional<std::string> out;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-    if (res->ai_family == AF_INET && inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr)
-        out = std::string(text);
-    freeaddrinfo(res);
-    return out;
-}
-
-int load_acs_connection(std::string_view url) {
-    std::string name;
-    http_port.clear();
-    return dev_get_acs_ip_path(url, name, acs_ip, http_port, acs_path, conn_mode_flag, false, no_port_flag);
-}
-
-std::string acs_authority() {
-    std::lock_guard lk(host_lock);
-    return acshost_buf;
-}
-
-std::string host_header_text() {
-    std::lock_guard lk(host_lock);
-    return solve_Tembrix.load() == 1 ? acshost_buf : acs_ip;
-}
-
-}  // namespace cwmp::session
-
-int dev_get_acs_ip_path(std::string_view url, std::string& name_out, std::string& ip, std::string& port,
-                        std::string& path, int& mode_flag, bool want_name, int& no_port) {
-    if (url.empty()) {
-        CPE_LOG(kLog, 1, "The ACS URL is empty\n");
-        return -1;
-    }
-    if (!istarts_with(url, "http://")) {
-        CPE_LOG(kLog, 4, "There is no \"http://\" in given url.\n");
-        if (!istarts_with(url, "https://")) CPE_LOG(kLog, 4, "There is no \"https://\" in given url.\n");
-    }
-    const auto parsed = cwmp::session::parse_acs_url(url);
-    if (!parsed) {
-        CPE_LOG(kLog, 1, "The acs host is not valid\n");
-        return -1;
-    }
+int start_comm() {
+    SEM_CONNECTED.wait();
+    auto c = std::make_shared<Connection>();
     {
-        std::lock_guard lk(host_lock);
-        solve_Tembrix = cwmp::session::host_wants_ip_forms(parsed->host) ? 0 : 1;
-        acshost_buf = parsed->host_header;
+        std::lock_guard lk(g_conn_mutex);
+        g_conn = c;
     }
-    mode_flag = parsed->mode_flag;
-    no_port = parsed->no_port ? 1 : 0;
-    port = parsed->port;
-    if (want_name) name_out = parsed->host;
-    const auto addr = cwmp::session::resolve_ipv4(parsed->host);
-    if (!addr) {
-        if (parsed->has_path)
-            CPE_LOG(kLog, 1, "gethostname unsuccessfully.\n");
-        else
-            CPE_LOG(kLog, 1, "gethostbyname unsuccessfully.\n");
+    if (init_comm(c) && connect_auth(c) && start_threads(c)) return 0;
+    (void)post_retry();
+    if (!c->recv_thread_flag) {
+        destroy_comm_modules_res();
+        SEM_CONNECTED.post();
+    }
+    return -1;
+}
+
+int destroy_comm_modules_res() {
+    if (auto c = current()) c->fd.reset();
+    return 0;
+}
+
+int init_socket_http_mode(const std::string& ip, int port, int fd) {
+    CPE_LOG(kLog, 4, "The http_port: %d\n", port);
+    CPE_LOG(kLog, 4, "set HTTP port and ip.\n");
+    if (!set_blocking(fd, false)) {
+        CPE_LOG(kLog, 1, "ioctl error.\n");
         return -1;
     }
-    ip = *addr;
-    path = parsed->path;
-    if (want_name) CPE_LOG(kLog, 4, "The acs name is %s\n", name_out.c_str());
-    CPE_LOG(kLog, 4, "The acs ip is %s\n", ip.c_str());
-    CPE_LOG(kLog, 4, "The acs port is %s\n", port.c_str());
-    CPE_LOG(kLog, 4, "The acs path is %s\n", path.c_str());
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (port <= 0 || port > 65535 || ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
+        CPE_LOG(kLog, 4, "Network is unreachable.\n");
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        CPE_LOG(kLog, 4, "TCP connected\n");
+    } else if (errno != EINPROGRESS) {
+        CPE_LOG(kLog, 4, "Network is unreachable.\n");
+        return -1;
+    } else {
+        const int rc = poll_for(fd, POLLOUT, kConnectTimeout);
+        if (rc == 0) {
+            CPE_LOG(kLog, 1, "Connect Timeout\n");
+            return -1;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (rc < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            CPE_LOG(kLog, 1, "error\n");
+            return -1;
+        }
+        CPE_LOG(kLog, 4, "In select()\n");
+    }
+    if (!set_blocking(fd, true)) {
+        CPE_LOG(kLog, 1, "ioctl error\n");
+        return -1;
+    }
     return 0;
+}
+
+int sock_send(int fd, std::string_view text, int timeout, int mode) {
+    const int ready = poll_for(fd, POLLOUT, timeout);
+    if (ready == 0) {
+        CPE_LOG(kLog, 1, "send timeout\n");
+        return -4;
+    }
+    if (ready < 0) {
+        CPE_LOG(kLog, 1, "FD_ISSET error\n");
+        return -3;
+    }
+    if (mode == 1) return -2;
+    while (!text.empty()) {
+        // A peer that closed must not end the process with SIGPIPE.
+        const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+int sock_recv(int fd, std::span<char> buf, int timeout, int mode) {
+    if (buf.empty()) return -1;
+    const int ready = poll_for(fd, POLLIN, timeout);
+    if (ready == 0) {
+        CPE_LOG(kLog, 1, "recv timeout\n");
+        return -4;
+    }
+    if (ready < 0) {
+        CPE_LOG(kLog, 1, "FD_ISSET error\n");
+        return -3;
+    }
+    if (mode == 1) return -2;
+    ssize_t n;
+    do {
+        n = ::recv(fd, buf.data(), buf.size() - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    buf[static_cast<std::size_t>(n)] = '\0';
+    return static_cast<int>(n);
 }
 
 int get_random_time(int low, int high) {
     if (high <= low) return low;
+    if (const auto source = random_source.load()) return std::clamp(source(low, high), low, high);
     thread_local std::mt19937 gen{std::random_device{}()};
     std::uniform_int_distribution<int> dist(low, high);
     return dist(gen);
@@ -183,3 +386,62 @@ int my_pow(int base, int n) {
     }
     return static_cast<int>(negative ? -r : r);
 }
+
+int post_retry() {
+    int n = inform_retry.load() + 1;
+    inform_retry = n;
+    int interval;
+    if (n <= 10) {
+        const int raw = get_random_time(5 * my_pow(2, n - 1), 10 * my_pow(2, n - 1));
+        if (n == 10) final_retry_interval = raw;
+        interval = cwmp::session::retry_wait_for(n, raw);
+    } else {
+        inform_retry = 10;
+        n = 10;
+        interval = cwmp::session::retry_wait_for(11, final_retry_interval.load());
+    }
+    retry_interval = interval;
+    CPE_LOG(kLog, 4, "inform_retry = %d, retry_interval = %d, final_retry_interval = %d\n", inform_retry.load(),
+            interval, final_retry_interval.load());
+    (void)add_event("M RETRY CONNECT", "");
+    SEM_INFORM.post();
+    return 0;
+}
+
+namespace cwmp::session {
+
+void set_random_source(RandomSource source) { random_source = source; }
+
+int retry_wait_for(int n, int raw_interval) {
+    if (n == 1) return 5;
+    if (n == 2) return 11;
+    return raw_interval > 10 ? raw_interval - 5 : raw_interval;
+}
+
+void note_message_queued() {
+    if (auto c = current()) {
+        std::lock_guard lk(c->m);
+        ++c->queued;
+    }
+}
+
+void wait_sends_done() {
+    auto c = current();
+    if (!c) return;
+    std::unique_lock lk(c->m);
+    c->cv.wait(lk, [&] { return c->sender_stopped || c->done >= c->queued; });
+}
+
+bool peer_closed() {
+    auto c = current();
+    return c && c->peer_closed;
+}
+
+void stop_transport() {
+    if (auto c = current()) {
+        c->ending = true;
+        c->stop_reading();
+    }
+}
+
+}  // namespace cwmp::session

@@ -1,38 +1,45 @@
-// The session's connection to the ACS: where it goes (parsed from the ACS
-// URL at every session start) and the helpers of the retry timing.
+// The transport of one CWMP session: the connection to the ACS, the send and
+// receive threads that move buffers between it and the queues, the teardown
+// at the end of a session, and the retry back-off of failed sessions.
 #pragma once
 
 #include <atomic>
-#include <optional>
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
-// Connection state of the current session, set at session start by the
-// session cycle and read by the request generator of the handler thread.
-extern std::string acs_ip;       // resolved ACS address, dotted IPv4
-extern std::string http_port;    // port text from the URL or its default
-extern std::string acs_path;     // request path, at least "/"
-extern int conn_mode_flag;       // 0 "http://", 1 "https://", -1 no scheme
-extern int no_port_flag;         // 1 when the URL gave no port
+#include "session/acs_url.h"  // where the connection goes
 
-// Host header text ("host:port") of the last URL parsed, and which form the
-// Host header and cookies use: 1 the host-name form, 0 the IP form (the ACS
-// hosts listed in CPE_ACS_HOSTS_BY_IP). Written by dev_get_acs_ip_path from
-// any thread; read them through cwmp::session::host_header_text().
-extern std::string acshost_buf;
-extern std::atomic<int> solve_Tembrix;
+// Result of the send thread's current or last send: -1 waiting or busy, 0
+// success, negative error.
+extern std::atomic<int> send_success;
+// The raw interval chosen at the tenth retry; later retries wait as long.
+extern std::atomic<int> final_retry_interval;
 
-// Splits url into host, port text and path, and resolves the host (IPv4).
-// The scheme is recognised only at the start ("http://" flag 0, "https://"
-// flag 1, none -1; case-insensitive). Without a port the port text is "80"
-// for http and "443" otherwise, and no_port is 1. name_out receives the host
-// name when want_name. Also sets acshost_buf and solve_Tembrix. Authorities
-// with more than one ":" (IPv6 literals) are refused. 0 or -1.
-[[nodiscard]] int dev_get_acs_ip_path(std::string_view url, std::string& name_out, std::string& ip,
-                                      std::string& port, std::string& path, int& mode_flag,
-                                      bool want_name, int& no_port);
+// Opens the session's transport: takes the session token, connects to the
+// ACS URL of the agent configuration and starts the two threads; 0, or -1
+// after scheduling a retry and giving the token back.
+[[nodiscard]] int start_comm();
+// Schedules a retry session with the exponential back-off; 0.
+int post_retry();
+// Closes the session's connection; 0.
+int destroy_comm_modules_res();
 
-// A random whole number in [low, high] (low when high < low).
+// Waits up to timeout seconds for the socket to take data, then sends all of
+// text: 0, -1 (not all taken or error), -4 (timeout), -3 (not ready), -2
+// (mode 1, TLS, not carried).
+[[nodiscard]] int sock_send(int fd, std::string_view text, int timeout, int mode);
+// Waits up to timeout seconds for data, then one receive of at most
+// buf.size() - 1 bytes, NUL-terminated: the byte count (0 when the peer
+// closed), -1 error, -4 timeout, -3 not ready, -2 mode 1.
+[[nodiscard]] int sock_recv(int fd, std::span<char> buf, int timeout, int mode);
+// Non-blocking connect with a 30-second limit, then back to blocking; 0 or -1.
+[[nodiscard]] int init_socket_http_mode(const std::string& ip, int port, int fd);
+
+// A random whole number in [low, high] (low when high < low), from the
+// random source below.
 [[nodiscard]] int get_random_time(int low, int high);
 
 // base to the power n (n >= 0; 1 for n <= 0), saturating at INT_MAX / INT_MIN.
@@ -40,38 +47,27 @@ extern std::atomic<int> solve_Tembrix;
 
 namespace cwmp::session {
 
-// The parts of an ACS URL, before name resolution.
-struct AcsUrl {
-    int mode_flag = -1;   // 0 http, 1 https, -1 none
-    std::string host;
-    std::string port;     // given or default
-    bool no_port = false;
-    std::string path;     // at least "/"
-    bool has_path = false;  // the URL had a "/" after the authority
-    std::string host_header;  // authority, with ":80" added when it has no ":"
-};
+// The handler's side of the session's transport.
+// Counts a message put on the send queue (before SEM_SEND is posted).
+void note_message_queued();
+// Waits until the send thread is done with every queued message (sent or
+// failed), or has stopped, or nothing was queued.
+void wait_sends_done();
+// True when the ACS closed the connection (a receive returned 0 bytes).
+bool peer_closed();
+// Stops both transport threads at the end of the session: the receive thread
+// ends at once, the send thread after SEM_SEND and SEM_HANDLER_ABORT.
+void stop_transport();
 
-// Pure parsing of dev_get_acs_ip_path (no resolution, no globals); nullopt
-// for an empty URL, an empty host or an authority with more than one ":".
-std::optional<AcsUrl> parse_acs_url(std::string_view url);
+// The retry wait for retry number n (1-based) given a random draw r in the
+// interval of that retry (the draw itself is get_random_time's).
+int retry_wait_for(int n, int raw_interval);
 
-// First IPv4 address of host in dotted form, or nullopt.
-std::optional<std::string> resolve_ipv4(const std::string& host);
-
-// Parses url into acs_ip, http_port, acs_path, conn_mode_flag and
-// no_port_flag (the URL step of the session start); 0 or -1.
-[[nodiscard]] int load_acs_connection(std::string_view url);
-
-// The value of the Host header: acshost_buf when solve_Tembrix is 1, acs_ip
-// otherwise.
-std::string host_header_text();
-
-// acshost_buf, read under its lock.
-std::string acs_authority();
-
-// True when host is one of the ACS hosts that want the IP forms (the
-// comma-separated host names of the environment variable
-// CPE_ACS_HOSTS_BY_IP; empty or unset: none).
-bool host_wants_ip_forms(std::string_view host);
+// Where get_random_time draws from: by default a generator seeded from the
+// system's random source. Tests install their own to see the range each
+// retry draws from; nullptr restores the default. Set it before the session
+// threads run.
+using RandomSource = int (*)(int low, int high);
+void set_random_source(RandomSource source);
 
 }  // namespace cwmp::session

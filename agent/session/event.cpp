@@ -14,8 +14,8 @@
 #include "datamodel/dev_lib.h"
 #include "rpc/factory_reset.h"
 #include "rpc/soapgen.h"
+#include "session/comm.h"
 #include "session/handler.h"
-#include "session/transport.h"
 
 std::list<event_node> event_list_head;
 std::mutex event_list_lock;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,16 +20,20 @@
 #include "runtime/logger.h"
 #include "runtime/store.h"
 #include "session/auth.h"
+#include "session/comm.h"
 #include "session/cpe_req_list.h"
 #include "session/event.h"
 #include "session/httpgen.h"
 #include "session/httparser.h"
 #include "session/qbuf.h"
-#include "session/transport.h"
 
 int empty_post_sent = 0;
 
 namespace {
+
+using cwmp::session::Ending;
+using cwmp::session::Session;
+using cwmp::session::Step;
 
 constexpr cwmp::LogSite kLog{8, "handler.c"};
 constexpr std::size_t kMaxText = 319999;
@@ -36,6 +41,10 @@ constexpr std::size_t kMaxText = 319999;
 std::function<void()>& end_of_session_work() {
     static std::function<void()> work;
     return work;
+}
+
+void release(std::unique_ptr<qbuf_node>& buf) {
+    if (buf) empty_qbuf_list.append_buf(std::move(buf));
 }
 
 // Ends the session: deferred tasks, buffers back, wait for the last send,
@@ -59,10 +68,6 @@ void handle_termination() {
     CPE_LOG(kLog, 4, "Handler thread will closed\n");
 }
 
-void release(std::unique_ptr<qbuf_node>& buf) {
-    if (buf) empty_qbuf_list.append_buf(std::move(buf));
-}
-
 // A free buffer, trying three times.
 std::unique_ptr<qbuf_node> take_free_buffer() {
     for (int i = 0; i < 3; ++i) {
@@ -71,39 +76,38 @@ std::unique_ptr<qbuf_node> take_free_buffer() {
             return b;
         }
         CPE_LOG(kLog, 1, "empty buffer is NULL\n");
-        std::this_thread::sleep_for(std::chrono::microseconds{30});
+        cwmp::sys::sleep_for(std::chrono::microseconds{30});
     }
     return nullptr;
 }
 
-enum class Queued { Ok, NoBuffer, FillFailed };
-
 // save_send_data / save_empty_post: fills a free buffer and puts it on the
-// send queue (SEM_SEND is posted by the caller).
-Queued queue_message(bool empty_post) {
+// send queue (SEM_SEND is posted by the caller); false when the session has
+// to end.
+bool queue_message(bool empty_post) {
     std::unique_ptr<qbuf_node> buf = take_free_buffer();
     if (!buf) {
         cwmp::rpc::drop_xmlroot();
         CPE_LOG(kLog, 1, "Can't get empty buffer\n");
-        return Queued::NoBuffer;
+        return false;
     }
     const int len = empty_post ? gen_http_header_empty(buf->get_data()) : save_to_sendbuf(buf->get_data());
     cpe_env_num = 0;
     if (len < 0) {
         CPE_LOG(kLog, 1, "savd send data error\n");
         release(buf);
-        return Queued::FillFailed;
+        return false;
     }
     cwmp::session::note_message_queued();
     send_qbuf_list.append_buf(std::move(buf));
     CPE_LOG(kLog, 4, "Insert send_qbuf successful \n");
-    return Queued::Ok;
+    return true;
 }
 
 bool send_inform() {
     if (gen_xml_header() == nullptr) return false;
     if (init_inform() != 0) return false;
-    return queue_message(false) == Queued::Ok;
+    return queue_message(false);
 }
 
 // Whether a response says the ACS closes the connection after it.
@@ -133,65 +137,139 @@ void record_redirect(const std::string& url) {
     SEM_INFORM.post();
 }
 
-// Sends the requests the agent owes the ACS, as many per message as the ACS
-// allows; false when the session has to end.
-bool handle_hold_req(int req_num) {
-    while (req_num > 0) {
-        if (cpe_env_num == 0) {
-            if (gen_xml_header() == nullptr) {
-                CPE_LOG(kLog, 1, "Generate xml root failed\n");
-                return false;
-            }
-            CPE_LOG(kLog, 4, "Generate xml header successs \n");
-        }
-        while (cpe_env_num < ACS_MAX_ENVELOPES && req_num > 0) {
-            cpe_req_node* node = cwmp::session::next_sendable_request();
-            if (node == nullptr || insert_request(*node) != 0) {
-                CPE_LOG(kLog, 1, "Insert request to xml failed\n");
-                return false;
-            }
-            CPE_LOG(kLog, 4, "Insert request to xml successful\n");
-            ++cpe_env_num;
-            --req_num;
-        }
-        if (queue_message(false) != Queued::Ok) return false;
-        SEM_SEND.post();
-        CPE_LOG(kLog, 4, "Post SEM_SEND to send thread\n");
-    }
+// Appends the continuation of a split message; false when it cannot fit.
+bool join(qbuf_node& into, std::string_view more) {
+    const std::size_t have = into.text().size();
+    if (have + more.size() > kMaxText) return false;
+    auto data = into.get_data();
+    std::memcpy(data.data() + have, more.data(), more.size());
+    data[have + more.size()] = '\0';
     return true;
 }
 
-// After a message is answered: the owed requests if the ACS lets the agent
-// speak, else what was built (possibly an empty POST).
-bool answer_or_send_requests() {
-    const int req_num = cwmp::session::count_sendable_requests();
-    if (req_num > 0 && hold_req_val == 0 && inform_flag == 1) {
-        CPE_LOG(kLog, 4, "handle_hold_req begins\n");
-        return handle_hold_req(req_num);
+// Whether the agent may send its owed requests now: there are some, the ACS
+// accepted the Inform and did not hold them back.
+bool may_send_requests(int req_num) { return req_num > 0 && hold_req_val == 0 && inform_flag == 1; }
+
+Step end_with(Session& s, Ending ending) {
+    s.ending = ending;
+    return Step::End;
+}
+
+// The step after a complete message, by its parse result.
+Step after_message(Session& s, int result, const std::string& redirect) {
+    if (result != to_int(http_result::STATUS_NEED_AUTH)) s.challenges = 0;
+    switch (static_cast<http_result>(result)) {
+    case http_result::STATUS_OK:
+        return Step::Dispatch;
+    case http_result::STATUS_NEED_AUTH:
+        CPE_LOG(kLog, 4, "NEED AUTH have_cookie_flag=%d\n", have_cookie_flag);
+        release(s.rbuf);
+        if (++s.challenges >= cwmp::session::kMaxChallenges) {
+            // Wrong credentials, or an ACS that never accepts any: stop
+            // answering on this connection, as if the ACS had closed it.
+            CPE_LOG(kLog, 1, "Authentication with the ACS failed: %d challenges in a row, session ended\n",
+                    s.challenges);
+            return end_with(s, Ending::Retry);
+        }
+        return Step::SendInform;
+    case http_result::STATUS_NEED_REDIRECTD:
+        release(s.rbuf);
+        if (!redirect.empty()) record_redirect(redirect);
+        return end_with(s, Ending::Quiet);
+    case http_result::STATUS_NO_CONTENT: {
+        const bool closing = announces_close(s.rbuf->text()) || s.closed_by_peer();
+        release(s.rbuf);
+        CPE_LOG(kLog, 4, "Release buf successful\n");
+        const int req_num = cwmp::session::count_sendable_requests();
+        if (!closing && may_send_requests(req_num)) {
+            CPE_LOG(kLog, 4, "handle_hold_req begins\n");
+            s.req_num = req_num;
+            return Step::SendRequests;
+        }
+        if (!closing && empty_post_sent == 0) return Step::EmptyPost;
+        // The ACS has nothing more to say (or closes the connection after
+        // its 204): the session ended normally.
+        return end_with(s, Ending::Normal);
     }
-    if (queue_message(false) != Queued::Ok) return false;
+    default:
+        if (result == to_int(http_result::PARSER_ERROR))
+            CPE_LOG(kLog, 4, "HTTP PARSER ERROR\n");
+        else
+            CPE_LOG(kLog, 4, "HTTP result %d\n", result);
+        release(s.rbuf);
+        return end_with(s, Ending::Retry);
+    }
+}
+
+// --- the steps ----------------------------------------------------------
+
+Step step_send_inform(Session& s) {
+    if (!send_inform()) {
+        CPE_LOG(kLog, 1, "Trigger Inform Failed\n");
+        return end_with(s, Ending::Retry);
+    }
     SEM_SEND.post();
-    CPE_LOG(kLog, 4, "Post SEM_SEND to send thread\n");
-    return true;
+    return Step::AwaitMessage;
 }
 
-// An HTTP 200 message of the ACS: parse, dispatch every envelope, answer.
-// False when the session has to end.
-bool handle_head_method(std::unique_ptr<qbuf_node>& rbuf) {
-    std::string text(rbuf->text());
-    // An empty parameter name asks for the whole tree.
-    if (text.find("GetParameterValues") != std::string::npos) {
-        const auto pos = text.find("<string></string>");
-        if (pos != std::string::npos) text.insert(pos + 8, "InternetGatewayDevice.");
+Step step_await_message(Session& s) {
+    CPE_LOG(kLog, 4, "WAITTING SEM_RECV ........\n");
+    SEM_RECV.wait();
+    CPE_LOG(kLog, 4, "GET SEM_RECV Successful\n");
+    std::unique_ptr<qbuf_node> buf = recv_qbuf_list.get_buf();
+    if (!buf) {
+        CPE_LOG(kLog, 1, "Recv buffer is NULL\n");
+        return end_with(s, Ending::Quiet);
     }
-    if (get_head_method(text) == -1) {
-        CPE_LOG(kLog, 1, "get_head_method: can't get memory avliable");
-        release(rbuf);
+    if (buf->text().empty()) {
+        // The connection was closed, or the receive failed or timed out.
+        release(buf);
+        if (s.after_final_post && s.closed_by_peer()) {
+            CPE_LOG(kLog, 4, "The ACS closed the connection after its last 204\n");
+            return end_with(s, Ending::Normal);
+        }
+        CPE_LOG(kLog, 4, "Need to retry\n");
+        return end_with(s, Ending::Retry);
+    }
+    s.after_final_post = false;
+    if (s.last == to_int(http_result::DATA_NOT_FULL) && s.rbuf) {
+        const bool joined = join(*s.rbuf, buf->text());
+        release(buf);
+        if (!joined) {
+            CPE_LOG(kLog, 1, "HTTP PARSER ERROR\n");
+            return end_with(s, Ending::Retry);
+        }
+    } else {
+        release(s.rbuf);
+        s.rbuf = std::move(buf);
+    }
+    CPE_LOG(kLog, 4, "Start Parse http header\n");
+    std::string redirect;
+    const int result = parse_http_header(s.rbuf->text(), &redirect);
+    s.last = result;
+    if (result == to_int(http_result::DATA_NOT_FULL)) {
+        CPE_LOG(kLog, 4, "Data is not full\n");
+        return Step::AwaitMessage;
+    }
+    // Logged once per whole message, so that masking sees it whole.
+    if (kLog.enabled(4)) {
+        const std::string masked = cwmp::session::mask_secrets(s.rbuf->text());
+        CPE_LOG(kLog, 4, "Recv Data : %s\n", masked.c_str());
+    }
+    return after_message(s, result, redirect);
+}
+
+// An HTTP 200 message of the ACS (source name handle_head_method): parse,
+// dispatch every envelope, build the answers.
+Step handle_head_method(Session& s) {
+    if (get_head_method(s.rbuf->text()) == -1) {
+        CPE_LOG(kLog, 1, "get_head_method: can't get memory avliable\n");
+        release(s.rbuf);
         // An unreadable answer fails the session like a bad status does.
-        (void)post_retry();
-        return false;
+        return end_with(s, Ending::Retry);
     }
-    release(rbuf);
+    release(s.rbuf);
     CPE_LOG(kLog, 4, "Release buf successful\n");
 
     const auto& table = envelope_table.p;
@@ -200,15 +278,14 @@ bool handle_head_method(std::unique_ptr<qbuf_node>& rbuf) {
         // method): as unreadable as a broken one.
         CPE_LOG(kLog, 1, "Process method error\n");
         cwmp::rpc::drop_xmltop();
-        (void)post_retry();
-        return false;
+        return end_with(s, Ending::Retry);
     }
     bool new_document = true;
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (new_document) {
             if (gen_xml_header() == nullptr) {
                 cwmp::rpc::drop_xmltop();
-                return false;
+                return end_with(s, Ending::Quiet);
             }
             cpe_env_num = 0;
             new_document = false;
@@ -220,38 +297,93 @@ bool handle_head_method(std::unique_ptr<qbuf_node>& rbuf) {
             CPE_LOG(kLog, 1, "Process method error\n");
             CPE_LOG(kLog, 4, "Now delete the xmltop\n");
             cwmp::rpc::drop_xmltop();
-            return false;
+            return end_with(s, Ending::Quiet);
         }
         const bool last = i + 1 == table.size() ||
                           (table[i + 1].head == nullptr && table[i + 1].method == nullptr);
-        if (last) {
-            CPE_LOG(kLog, 4, "Process data package end, NOW start check cpe request list\n");
-            const bool ok = answer_or_send_requests();
-            cwmp::rpc::drop_xmltop();
-            hold_req_val = 0;
-            return ok;
-        }
+        if (last) break;
         if (cpe_env_num >= ACS_MAX_ENVELOPES) {
-            if (queue_message(false) != Queued::Ok) {
+            if (!queue_message(false)) {
                 cwmp::rpc::drop_xmltop();
-                return false;
+                return end_with(s, Ending::Quiet);
             }
             SEM_SEND.post();
             new_document = true;
         }
     }
+    CPE_LOG(kLog, 4, "Process data package end, NOW start check cpe request list\n");
+    const int req_num = cwmp::session::count_sendable_requests();
+    Step next = Step::SendAnswer;
+    if (may_send_requests(req_num)) {
+        CPE_LOG(kLog, 4, "handle_hold_req begins\n");
+        s.req_num = req_num;
+        next = Step::SendRequests;
+    }
     cwmp::rpc::drop_xmltop();
-    return true;
+    hold_req_val = 0;  // it held back the answer to its own message only
+    return next;
 }
 
-// Appends the continuation of a split message; false when it cannot fit.
-bool join(qbuf_node& into, std::string_view more) {
-    const std::size_t have = into.text().size();
-    if (have + more.size() > kMaxText) return false;
-    auto data = into.get_data();
-    std::memcpy(data.data() + have, more.data(), more.size());
-    data[have + more.size()] = '\0';
-    return true;
+Step step_send_answer(Session& s) {
+    if (!queue_message(false)) return end_with(s, Ending::Quiet);
+    SEM_SEND.post();
+    CPE_LOG(kLog, 4, "Post SEM_SEND to send thread\n");
+    return Step::AwaitMessage;
+}
+
+// Sends the requests the agent owes the ACS (source name handle_hold_req),
+// as many per message as the ACS allows; the first joins the answers built
+// for the current message, if any.
+Step handle_hold_req(Session& s) {
+    int req_num = s.req_num;
+    while (req_num > 0) {
+        if (cpe_env_num == 0) {
+            if (gen_xml_header() == nullptr) {
+                CPE_LOG(kLog, 1, "Generate xml root failed\n");
+                return end_with(s, Ending::Quiet);
+            }
+            CPE_LOG(kLog, 4, "Generate xml header successs \n");
+        }
+        while (cpe_env_num < ACS_MAX_ENVELOPES && req_num > 0) {
+            cpe_req_node* node = cwmp::session::next_sendable_request();
+            if (node == nullptr || insert_request(*node) != 0) {
+                CPE_LOG(kLog, 1, "Insert request to xml failed\n");
+                return end_with(s, Ending::Quiet);
+            }
+            CPE_LOG(kLog, 4, "Insert request to xml successful\n");
+            ++cpe_env_num;
+            --req_num;
+        }
+        if (!queue_message(false)) return end_with(s, Ending::Quiet);
+        SEM_SEND.post();
+        CPE_LOG(kLog, 4, "Post SEM_SEND to send thread\n");
+    }
+    s.req_num = 0;
+    return Step::AwaitMessage;
+}
+
+Step step_empty_post(Session& s) {
+    if (!queue_message(true)) return end_with(s, Ending::Quiet);
+    SEM_SEND.post();
+    empty_post_sent = 1;
+    s.after_final_post = true;
+    return Step::AwaitMessage;
+}
+
+void step_end(Session& s) {
+    if (s.ending == Ending::Retry) (void)post_retry();
+    if (s.ending == Ending::Normal) {
+        auth_status = 0;
+        have_cookie_flag = 0;
+        tembrix_setcookie_flag = 0;
+        empty_post_sent = 0;
+    }
+    if (s.rbuf && s.last == to_int(http_result::DATA_NOT_FULL)) {
+        // Never logged whole: masking needs the whole message.
+        CPE_LOG(kLog, 4, "Recv Data (incomplete, %zu bytes)\n", s.rbuf->text().size());
+    }
+    release(s.rbuf);
+    handle_termination();
 }
 
 }  // namespace
@@ -274,7 +406,7 @@ int save_to_sendbuf(std::span<char> buf) {
         if (!wire || wire->size() > room) {
             CPE_LOG(kLog, 1, "xmlsize = %d, httpheadsize= %d,max_data_len = %d\n",
                     wire ? static_cast<int>(wire->size()) : -1, hlen, 320000);
-            const int code = wire ? 9004 : 9001;
+            const int code = wire ? cwmp::rpc::fault::ResourcesExceeded : cwmp::rpc::fault::RequestDenied;
             cwmp::rpc::drop_xmlroot();
             wire.reset();
             if (gen_xml_header() != nullptr && gen_method_fault(xmlroot.get(), "", code) != nullptr)
@@ -295,9 +427,24 @@ int save_to_sendbuf(std::span<char> buf) {
 
 namespace cwmp::session {
 
+const char* step_name(Step step) {
+    switch (step) {
+    case Step::SendInform: return "SendInform";
+    case Step::AwaitMessage: return "AwaitMessage";
+    case Step::Dispatch: return "Dispatch";
+    case Step::SendAnswer: return "SendAnswer";
+    case Step::SendRequests: return "SendRequests";
+    case Step::EmptyPost: return "EmptyPost";
+    case Step::End: return "End";
+    }
+    return "?";
+}
+
 void set_end_of_session_work(std::function<void()> work) { end_of_session_work() = std::move(work); }
 
-void handle_recv_data() {
+void begin_session(Session& s) {
+    s = Session{};
+    s.closed_by_peer = [] { return peer_closed(); };
     ACS_MAX_ENVELOPES = 1;
     cpe_env_num = 0;
     inform_flag = 0;
@@ -306,119 +453,46 @@ void handle_recv_data() {
     have_cookie_flag = 0;
     reset_session_cookies();
     clear_in_flight();
-    CPE_LOG(kLog, 4, "Send Inform \n");
-    if (!send_inform()) {
-        CPE_LOG(kLog, 1, "Trigger Inform Failed\n");
-        (void)post_retry();
-        handle_termination();
-        return;
-    }
-    SEM_SEND.post();
+}
 
-    int last = 10;  // no previous message
-    std::unique_ptr<qbuf_node> rbuf;
-    for (;;) {
-        CPE_LOG(kLog, 4, "WAITTING SEM_RECV ........\n");
-        SEM_RECV.wait();
-        CPE_LOG(kLog, 4, "GET SEM_RECV Successful\n");
-        std::unique_ptr<qbuf_node> buf = recv_qbuf_list.get_buf();
-        if (!buf) {
-            CPE_LOG(kLog, 1, "Recv buffer is NULL\n");
-            release(rbuf);
-            handle_termination();
-            return;
+bool run_step(Session& s) {
+    Step next = Step::End;
+    switch (s.step) {
+    case Step::SendInform: next = step_send_inform(s); break;
+    case Step::AwaitMessage: next = step_await_message(s); break;
+    case Step::Dispatch: next = handle_head_method(s); break;
+    case Step::SendAnswer: next = step_send_answer(s); break;
+    case Step::SendRequests: next = handle_hold_req(s); break;
+    case Step::EmptyPost: next = step_empty_post(s); break;
+    case Step::End: step_end(s); return false;
+    }
+    if (next != s.step) CPE_LOG(kLog, 4, "Session step %s -> %s\n", step_name(s.step), step_name(next));
+    s.step = next;
+    return true;
+}
+
+void handle_recv_data() {
+    Session s;
+    begin_session(s);
+    CPE_LOG(kLog, 4, "Send Inform \n");
+    try {
+        while (run_step(s)) {
         }
-        if (buf->text().empty()) {
-            CPE_LOG(kLog, 4, "Need to retry\n");
-            release(buf);
-            release(rbuf);
-            (void)post_retry();
-            handle_termination();
-            return;
-        }
-        if (kLog.enabled(4)) {
-            const std::string masked = mask_secrets(buf->text());
-            CPE_LOG(kLog, 4, "Recv Data : %s\n", masked.c_str());
-        }
-        if (last == to_int(http_result::DATA_NOT_FULL) && rbuf) {
-            const bool joined = join(*rbuf, buf->text());
-            release(buf);
-            if (!joined) {
-                CPE_LOG(kLog, 1, "HTTP PARSER ERROR\n");
-                release(rbuf);
-                (void)post_retry();
-                handle_termination();
-                return;
-            }
-        } else {
-            release(rbuf);
-            rbuf = std::move(buf);
-        }
-        CPE_LOG(kLog, 4, "Start Parse http header\n");
-        std::string redirect;
-        const int result = parse_http_header(rbuf->text(), &redirect);
-        last = result;
-        switch (static_cast<http_result>(result)) {
-        case http_result::STATUS_OK:
-            if (!handle_head_method(rbuf)) {
-                handle_termination();
-                return;
-            }
-            break;
-        case http_result::STATUS_NEED_AUTH:
-            CPE_LOG(kLog, 4, "NEED AUTH have_cookie_flag=%d\n", have_cookie_flag);
-            release(rbuf);
-            (void)send_inform();
-            SEM_SEND.post();
-            break;
-        case http_result::STATUS_NEED_REDIRECTD:
-            release(rbuf);
-            if (!redirect.empty()) record_redirect(redirect);
-            handle_termination();
-            return;
-        case http_result::STATUS_NO_CONTENT: {
-            const bool closing = announces_close(rbuf->text()) || peer_closed();
-            release(rbuf);
-            CPE_LOG(kLog, 4, "Release buf successful\n");
-            const int req_num = count_sendable_requests();
-            if (!closing && req_num > 0 && hold_req_val == 0 && inform_flag == 1) {
-                CPE_LOG(kLog, 4, "handle_hold_req begins\n");
-                if (!handle_hold_req(req_num)) {
-                    handle_termination();
-                    return;
-                }
-            } else if (!closing && empty_post_sent == 0) {
-                if (queue_message(true) != Queued::Ok) {
-                    handle_termination();
-                    return;
-                }
-                SEM_SEND.post();
-                empty_post_sent = 1;
-            } else {
-                // The ACS has nothing more to say (or closes the connection
-                // after its 204): the session ended normally.
-                auth_status = 0;
-                have_cookie_flag = 0;
-                tembrix_setcookie_flag = 0;
-                empty_post_sent = 0;
-                handle_termination();
-                return;
-            }
-            break;
-        }
-        case http_result::DATA_NOT_FULL:
-            CPE_LOG(kLog, 4, "Data is not full\n");
-            break;
-        default:
-            if (result == to_int(http_result::PARSER_ERROR))
-                CPE_LOG(kLog, 4, "HTTP PARSER ERROR\n");
-            else
-                CPE_LOG(kLog, 4, "HTTP result %d\n", result);
-            release(rbuf);
-            (void)post_retry();
-            handle_termination();
-            return;
-        }
+        return;
+    } catch (const std::exception& e) {
+        CPE_LOG(kLog, 1, "Handler thread failed: %s\n", e.what());
+    } catch (...) {
+        CPE_LOG(kLog, 1, "Handler thread failed\n");
+    }
+    // A step failed unexpectedly: end the session as a failed one, so that
+    // the transport gives the session token back.
+    if (s.step == Step::End) return;  // the end itself failed: nothing sane is left to do
+    s.ending = Ending::Retry;
+    s.step = Step::End;
+    try {
+        (void)run_step(s);
+    } catch (...) {
+        CPE_LOG(kLog, 1, "Handler thread failed while ending the session\n");
     }
 }
 
@@ -429,10 +503,8 @@ int init_handler() {
         std::thread([] {
             try {
                 cwmp::session::handle_recv_data();
-            } catch (const std::exception& e) {
-                CPE_LOG(kLog, 1, "Handler thread failed: %s\n", e.what());
-                (void)post_retry();
-                handle_termination();
+            } catch (...) {
+                // handle_recv_data stops everything itself; nothing may leave the thread.
             }
         }).detach();
     } catch (const std::system_error& e) {

@@ -1,12 +1,18 @@
 // The session handler: one thread per session drives the CWMP exchange from
-// the agent's side, from the Inform to the final empty POST.
+// the agent's side, from the Inform to the final empty POST. A session is a
+// named set of steps; each step is one function that does its work and names
+// the step that follows (docs/session.md has the table).
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <span>
 
+#include "session/qbuf.h"
+
 // 1 after the handler answered a 204 with an empty POST; cleared when a
-// session ends through that path. Kept across sessions.
+// session ends through that path. Kept across sessions, so it lives outside
+// the session's own state; only the handler thread touches it.
 extern int empty_post_sent;
 
 // Starts the handler thread of a session whose transport is up; 0 or -1.
@@ -18,9 +24,63 @@ extern int empty_post_sent;
 [[nodiscard]] int save_to_sendbuf(std::span<char> buf);
 
 namespace cwmp::session {
+
+// The steps of one session.
+enum class Step {
+    SendInform,    // build the Inform (again after a challenge) and queue it
+    AwaitMessage,  // wait for received data, join a split message, classify it
+    Dispatch,      // a 200 message: parse it, run its methods, build the answers
+    SendAnswer,    // queue what the methods built (nothing built: an empty text/xml POST)
+    SendRequests,  // queue the requests the agent owes (TransferComplete)
+    EmptyPost,     // queue the empty POST that answers a 204
+    End,           // deferred work, buffers back, transport stopped
+};
+
+const char* step_name(Step step);
+
+// How a session ends (what the End step does besides stopping).
+enum class Ending {
+    Quiet,   // nothing more: a redirect, a method that failed, no buffer
+    Retry,   // a failure: a retry session is scheduled
+    Normal,  // the ACS has nothing more to say: authentication and cookies are cleared
+};
+
+// The parse result a session starts with: no message yet.
+inline constexpr int kNoMessage = 10;
+// 401 answers in a row after which the session ends as if the ACS had closed.
+inline constexpr int kMaxChallenges = 3;
+
+// The state of one session, owned by its handler thread. The globals that
+// other modules write under their own names (inform_flag, ACS_MAX_ENVELOPES,
+// hold_req_val, cpe_env_num, auth_status, the cookie flags, nonce_count) stay
+// where they are; begin_session resets them.
+struct Session {
+    Step step = Step::SendInform;
+    int last = kNoMessage;             // parse result of the previous message
+    std::unique_ptr<qbuf_node> rbuf;   // the message being joined or processed
+    int challenges = 0;                // 401 answers in a row
+    int req_num = 0;                   // owed requests the SendRequests step sends
+    // The last message queued was the empty POST answering a 204, and
+    // nothing has arrived since: the ACS closing now is a normal end.
+    bool after_final_post = false;
+    Ending ending = Ending::Quiet;
+    // Whether the ACS closed the connection; by default the transport's
+    // answer (tests give their own).
+    std::function<bool()> closed_by_peer;
+};
+
+// Step 1 of a session: resets the session state and the per-session globals,
+// makes owed requests sendable again.
+void begin_session(Session& s);
+// Runs s.step and moves s.step on to the step that follows (a tracing line
+// per change); false once the End step has run. AwaitMessage blocks on
+// SEM_RECV; the steps that queue a message post SEM_SEND.
+bool run_step(Session& s);
+
 // Work that runs after every session, before the transport is released
 // (the deferred tasks). Installed at start-up.
 void set_end_of_session_work(std::function<void()> work);
-// The handler thread's body (tests run it on their own thread).
+// The handler thread's body: begin_session, then the steps up to End.
 void handle_recv_data();
+
 }  // namespace cwmp::session

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "runtime/logger.h"
 #include "session/auth.h"
-#include "session/comm.h"
+#include "session/acs_url.h"
 #include "session/httpgen.h"
 
 std::array<cookie_entry, kMaxCookies> session_cookie_array;
@@ -25,10 +25,7 @@ using cwmp::text::istarts_with;
 constexpr cwmp::LogSite kLog{8, "httparser.c"};
 
 constexpr std::size_t kMaxUrl = 255;  // what the configuration's acs_url holds
-
-
-
-
+constexpr std::size_t kMaxStatusLine = 512;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -370,7 +367,13 @@ int parse_cookie(std::string_view value, bool set_cookie2) {
 int parse_http_header(std::string_view text, std::string* redirect_url) {
     text = text.substr(0, text.find('\0'));
     const auto first_lf = text.find('\n');
-    if (first_lf == std::string_view::npos) return to_int(http_result::PARSER_ERROR);
+    if (text.empty()) return to_int(http_result::PARSER_ERROR);
+    if (first_lf == std::string_view::npos) {
+        // A status line that has not all arrived is completed by the next
+        // receive, like a header block; one longer than any status line is
+        // not one.
+        return to_int(text.size() <= kMaxStatusLine ? http_result::DATA_NOT_FULL : http_result::PARSER_ERROR);
+    }
     std::string_view status_line = text.substr(0, first_lf);
     status_line = status_line.substr(0, status_line.find('\r'));
 

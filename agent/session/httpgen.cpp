@@ -7,8 +7,8 @@
 #include "base/text.h"
 #include "runtime/agent_conf.h"
 #include "runtime/logger.h"
+#include "session/acs_url.h"
 #include "session/auth.h"
-#include "session/comm.h"
 #include "session/httparser.h"
 
 std::uint32_t nonce_count = 0;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "runtime/logger.h"
-#include "session/comm.h"
+#include "session/acs_url.h"
 #include "session/httpgen.h"
 #include "session/httparser.h"
 

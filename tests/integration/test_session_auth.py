@@ -1,11 +1,11 @@
 """Authentication and cookies in whole sessions of the real agent: the 401
 answered on the same connection (the ACS checks the digest with its own
-computation), wrong credentials, cookies sent back, and no secret in the
-agent's log."""
+computation), wrong credentials (an ACS that closes, one that challenges for
+ever), cookies sent back, and no secret in the agent's log."""
 
 import unittest
 
-from session_support import ACS_PASSWORD, ACS_USER, DEADLINE, SESSION_END, SessionTestCase
+from session_support import ACS_PASSWORD, ACS_USER, DEADLINE, RETRY_SCHEDULED, SESSION_END, SessionTestCase
 from test_acs import AuthConfig, Step, challenge, default_session, inform_response, no_content
 
 
@@ -84,6 +84,30 @@ class Authentication(SessionTestCase):
         self.assertTrue(retry.exchanges[-1].auth["ok"])
         self.assertEqual(router.count_in_log("(post_retry): inform_retry = 1,"), 1)
         self.assert_clean_log(router, acs, password=ACS_PASSWORD)
+        self.assert_clean_log(router, acs, password="not-the-agents-password")
+
+
+    def test_an_acs_that_never_accepts_gets_three_informs_per_session(self):
+        # Wrong credentials and an ACS that keeps the connection open: the
+        # agent stops after three challenges in a row, as if the ACS had
+        # closed, and retries with the normal back-off.
+        auth = AuthConfig("digest", ACS_USER, "not-the-agents-password", max_failures=1000)
+        acs = self.new_acs(default_script=default_session, auth=auth)
+        router = self.new_router(acs)
+        router.start()
+        first, second = acs.wait_for_sessions(2, DEADLINE)
+        for conn in (first, second):
+            self.assertEqual([ex.method_name for ex in conn.exchanges], ["Inform"] * 3)
+            self.assertEqual([ex.response["status"] for ex in conn.exchanges], [401] * 3)
+            self.assertFalse(any(ex.response["closed"] for ex in conn.exchanges))
+            self.assertEqual(conn.end_reason, "peer closed")  # the agent closed
+        self.assertEqual(second.exchanges[0].soap["RetryCount"], "1")
+        router.stop()
+        log = router.log()
+        failed = log.count("Authentication with the ACS failed: 3 challenges in a row")
+        self.assertEqual(failed, log.count(RETRY_SCHEDULED))
+        self.assertGreaterEqual(failed, 2)
+        self.assertIn("(check_event): retry_interval = 5\n", log)
         self.assert_clean_log(router, acs, password="not-the-agents-password")
 
 

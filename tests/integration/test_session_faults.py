@@ -1,11 +1,13 @@
 """Sessions of the real agent against an ACS that misbehaves or steers it:
 failed sessions and their retries, an InformResponse split in pieces or
-with an odd MaxEnvelopes or cwmp:ID, an unknown method, and redirects."""
+with an odd MaxEnvelopes or cwmp:ID, answers written in pieces of a few
+bytes, an unknown method, and redirects."""
 
 import unittest
 
-from session_support import DEADLINE, ITEM_ACS_URL, RETRY_SCHEDULED, SESSION_END, SessionTestCase
-from test_acs import (Step, default_session, inform_response, malformed_body, no_content, raw_body,
+from session_support import (ACS_PASSWORD, ACS_USER, DEADLINE, ITEM_ACS_URL, RETRY_SCHEDULED, SESSION_END,
+                             SessionTestCase)
+from test_acs import (AuthConfig, Step, default_session, inform_response, malformed_body, no_content, raw_body,
                       redirect, rpc_raw, status_reply)
 
 BOOT_EVENTS = ["0 BOOTSTRAP", "1 BOOT"]
@@ -121,6 +123,26 @@ class InformResponse(SessionTestCase):
         self.assertEqual(later.events[:2], BOOT_EVENTS)
         self.assertIn("2 PERIODIC", later.events)
         self.assert_no_script_errors(acs)
+
+
+class AnswersInPieces(SessionTestCase):
+    def test_sessions_complete_when_every_answer_comes_in_small_pieces(self):
+        # Slow links, proxies and TLS records cut answers anywhere, the status
+        # line included. The challenges come in pieces too.
+        for chunk in (1, 5, 12):
+            with self.subTest(chunk=chunk):
+                acs = self.new_acs(default_script=default_session, chunk=chunk,
+                                   auth=AuthConfig("digest", ACS_USER, ACS_PASSWORD))
+                router = self.new_router(acs)
+                router.start()
+                conn, = acs.wait_for_sessions(1, DEADLINE, completed=True)
+                router.wait_for_log_count(SESSION_END, 1, diagnostics=acs.format_transcript)
+                self.assertEqual([ex.method_name for ex in conn.exchanges], ["Inform", "Inform", "empty", "empty"])
+                self.assertTrue(all(max(ex.response["writes"]) <= chunk for ex in conn.exchanges))
+                self.assert_no_new_connection(router, acs)
+                self.assert_no_script_errors(acs)
+                self.assert_clean_log(router, acs)
+                router.stop()
 
 
 class Redirect(SessionTestCase):

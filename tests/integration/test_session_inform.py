@@ -189,6 +189,13 @@ class NormalEnd(SessionTestCase):
             # Already the 204 to the first empty POST closes: no second one.
             ("after the first empty POST", [Step("Inform", inform_response()),
                                             Step("empty", no_content(close=True))], 2),
+            # A 204 without "connection: close", and the close a moment
+            # later: the agent's second empty POST meets the end of the
+            # connection, which ends the session normally too (the ACS
+            # drains that POST unrecorded while it closes).
+            ("a moment after the 204 to the first empty POST",
+             [Step("Inform", inform_response()),
+              Step("empty", no_content(close=True, close_header=False, close_delay=0.5))], 2),
         ]
         for what, script, requests in cases:
             with self.subTest(what):

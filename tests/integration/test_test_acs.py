@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -346,6 +347,35 @@ class FaultRepliesTest(AcsTestCase):
         self.assertEqual(len(third["writes"]), 1)
         self.assertTrue(third["closed"])
         self.assertEqual(acs.connections[0].end_reason, "closed by script")
+
+    def test_answers_in_small_pieces_and_a_late_close(self):
+        # chunk for the whole server, one reply with its own, and a close
+        # that comes a while after the answer.
+        acs = self.start(chunk=5, default_script=[
+            Step("Inform", inform_response()),
+            Step("empty", no_content(chunk=12, split=[20], pause=0.01)),
+            Step("empty", no_content(close=True, close_header=False, close_delay=0.5))])
+        sock = raw_connect(acs)
+        self.addCleanup(sock.close)
+        sock.sendall(raw_post(inform_body(), extra="Content-Type: text/xml\r\n"))
+        acs.wait_for_requests(1, WAIT)
+        sock.sendall(raw_post())
+        acs.wait_for_requests(2, WAIT)
+        asked = time.monotonic()
+        sock.sendall(raw_post())
+        data, reset = read_until_close(sock)
+        self.assertFalse(reset)
+        self.assertGreater(time.monotonic() - asked, 0.4)  # the close waited
+        self.assertEqual(data.count(b"HTTP/1.1 "), 3)
+        self.assertTrue(data.endswith(b"\r\n\r\n"), data[-40:])
+        acs.wait_for_requests(3, WAIT)
+        first, second, third = (e.response for e in acs.exchanges)
+        length = len(first["raw"])
+        self.assertEqual(first["writes"], [5] * (length // 5) + ([length % 5] if length % 5 else []))
+        self.assertEqual(second["writes"][:3], [12, 8, 12])  # cut at 20, then pieces of 12
+        self.assertTrue(all(w <= 12 for w in second["writes"]))
+        self.assertTrue(third["closed"])
+        self.assertTrue(all(w <= 5 for w in third["writes"]))
 
     def test_silent_and_never_accepting(self):
         acs = self.start(default_script=[acs_mod.silent("Inform")])

@@ -79,14 +79,6 @@ TEST(DevGetCurTime, WestOfGreenwich) {
     EXPECT_EQ(cwmp::runtime::local_seconds(summer), summer - 4 * 3600);
 }
 
-TEST(RetryLimit, Accessors) {
-    ASSERT_EQ(init_try_time(), 0);
-    EXPECT_EQ(inform_retry.load(), 0);
-    set_max_try_time(7);
-    EXPECT_EQ(get_max_try_time(), 7);
-    set_max_try_time(3);
-}
-
 TEST(PostSignal, NullThreadFails) { EXPECT_EQ(post_signal(pthread_t{}, SIGUSR1), -1); }
 
 TEST(ResetSysSem, SessionSemaphoresBackToZero) {

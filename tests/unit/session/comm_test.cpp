@@ -1,78 +1,15 @@
-// ACS URL parsing (loopback and numeric hosts only) and the retry helpers.
+// The retry back-off of failed sessions (post_retry) and its helpers.
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdlib>
+#include <utility>
+#include <vector>
 
+#include "runtime/global_res.h"
 #include "session/comm.h"
+#include "session/event.h"
 
 namespace {
-
-struct UrlCase {
-    const char* url;
-    int rc;
-    const char* ip;
-    const char* port;
-    const char* path;
-    int mode;
-    int no_port;
-    const char* host_header;
-};
-
-TEST(AcsUrl, Parsing) {
-    const UrlCase cases[] = {
-        {"http://localhost/cwmp", 0, "127.0.0.1", "80", "/cwmp", 0, 1, "localhost:80"},
-        {"http://127.0.0.1:7547", 0, "127.0.0.1", "7547", "/", 0, 0, "127.0.0.1:7547"},
-        {"127.0.0.1:8080/acs/x", 0, "127.0.0.1", "8080", "/acs/x", -1, 0, "127.0.0.1:8080"},
-        {"127.0.0.1/acs", 0, "127.0.0.1", "443", "/acs", -1, 1, "127.0.0.1:80"},
-        {"https://127.0.0.1/acs", 0, "127.0.0.1", "443", "/acs", 1, 1, "127.0.0.1:80"},
-        {"https://127.0.0.2:8443", 0, "127.0.0.2", "8443", "/", 1, 0, "127.0.0.2:8443"},
-        // The scheme counts only at the start.
-        {"https://127.0.0.2/?r=http://127.0.0.1/x", 0, "127.0.0.2", "443", "/?r=http://127.0.0.1/x", 1, 1,
-         "127.0.0.2:80"},
-        {"HTTP://127.0.0.3/A", 0, "127.0.0.3", "80", "/A", 0, 1, "127.0.0.3:80"},
-        {"", -1, "", "", "", 0, 0, ""},
-        {"http://[::1]:7547/", -1, "", "", "", 0, 0, ""},
-        {"http:///cwmp", -1, "", "", "", 0, 0, ""},
-        {"http://:80/cwmp", -1, "", "", "", 0, 0, ""},
-    };
-    for (const auto& c : cases) {
-        std::string name = "-", ip, port, path;
-        int mode = 99, no_port = 99;
-        EXPECT_EQ(dev_get_acs_ip_path(c.url, name, ip, port, path, mode, true, no_port), c.rc) << c.url;
-        if (c.rc != 0) continue;
-        EXPECT_EQ(ip, c.ip) << c.url;
-        EXPECT_EQ(port, c.port) << c.url;
-        EXPECT_EQ(path, c.path) << c.url;
-        EXPECT_EQ(mode, c.mode) << c.url;
-        EXPECT_EQ(no_port, c.no_port) << c.url;
-        EXPECT_EQ(acshost_buf, c.host_header) << c.url;
-        EXPECT_EQ(solve_Tembrix.load(), 1);
-        EXPECT_EQ(cwmp::session::host_header_text(), c.host_header);
-    }
-    std::string name = "-", ip, port, path;
-    int mode = 0, no_port = 0;
-    ASSERT_EQ(dev_get_acs_ip_path("http://localhost:7547/x", name, ip, port, path, mode, false, no_port), 0);
-    EXPECT_EQ(name, "-");  // not asked for
-    ASSERT_EQ(dev_get_acs_ip_path("http://localhost:7547/x", name, ip, port, path, mode, true, no_port), 0);
-    EXPECT_EQ(name, "localhost");
-}
-
-TEST(AcsUrl, HostsThatWantTheIpForms) {
-    ::setenv("CPE_ACS_HOSTS_BY_IP", "acs.example.net,LOCALHOST", 1);
-    EXPECT_EQ(cwmp::session::load_acs_connection("http://localhost:7547/cwmp"), 0);
-    EXPECT_EQ(solve_Tembrix.load(), 0);
-    EXPECT_EQ(cwmp::session::host_header_text(), "127.0.0.1");
-    EXPECT_EQ(acs_path, "/cwmp");
-    EXPECT_EQ(http_port, "7547");
-    // Only the host counts, not a host name elsewhere in the URL.
-    EXPECT_EQ(cwmp::session::load_acs_connection("http://127.0.0.1/acs.example.net"), 0);
-    EXPECT_EQ(solve_Tembrix.load(), 1);
-    ::unsetenv("CPE_ACS_HOSTS_BY_IP");
-    EXPECT_EQ(cwmp::session::load_acs_connection("http://localhost:7547/cwmp"), 0);
-    EXPECT_EQ(solve_Tembrix.load(), 1);
-    EXPECT_EQ(cwmp::session::host_header_text(), "localhost:7547");
-}
 
 TEST(Retry, MyPow) {
     const int cases[][3] = {{2, 0, 1},     {2, 10, 1024},     {5, 3, 125},     {-2, 3, -8},     {0, 0, 1},
@@ -93,6 +30,90 @@ TEST(Retry, RandomTimeStaysInItsRange) {
     EXPECT_TRUE(low_seen && high_seen);
     EXPECT_EQ(get_random_time(7, 7), 7);
     EXPECT_EQ(get_random_time(9, 3), 9);
+}
+
+// A random source that records the range of every draw and answers with one
+// end of it.
+std::vector<std::pair<int, int>> g_draws;
+bool g_draw_high = false;
+int recording_source(int low, int high) {
+    g_draws.emplace_back(low, high);
+    return g_draw_high ? high : low;
+}
+
+class PostRetry : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(init_event_list(), 0);
+        g_draws.clear();
+        g_draw_high = false;
+        inform_retry = 0;
+        final_retry_interval = 0;
+        SEM_INFORM.reset(0);
+        cwmp::session::set_random_source(&recording_source);
+    }
+    void TearDown() override {
+        cwmp::session::set_random_source(nullptr);
+        cwmp::session::clear_events();
+        inform_retry = 0;
+        final_retry_interval = 0;
+        retry_interval = 0;
+        SEM_INFORM.reset(0);
+    }
+};
+
+TEST_F(PostRetry, EachRetryDrawsFromItsOwnRange) {
+    // Retry n draws from [5 * 2^(n-1), 10 * 2^(n-1)]; the first two waits are
+    // fixed, the later ones are the draw less 5 seconds.
+    struct Case {
+        int n, low, high, wait_low, wait_high;
+    };
+    const Case cases[] = {
+        {1, 5, 10, 5, 5},           {2, 10, 20, 11, 11},        {3, 20, 40, 15, 35},
+        {4, 40, 80, 35, 75},        {5, 80, 160, 75, 155},      {6, 160, 320, 155, 315},
+        {7, 320, 640, 315, 635},    {8, 640, 1280, 635, 1275},  {9, 1280, 2560, 1275, 2555},
+        {10, 2560, 5120, 2555, 5115},
+    };
+    for (const bool high : {false, true}) {
+        g_draw_high = high;
+        g_draws.clear();
+        inform_retry = 0;
+        for (const Case& c : cases) {
+            EXPECT_EQ(post_retry(), 0);
+            EXPECT_EQ(inform_retry.load(), c.n);
+            ASSERT_EQ(g_draws.size(), static_cast<std::size_t>(c.n)) << c.n;
+            EXPECT_EQ(g_draws.back(), std::make_pair(c.low, c.high)) << c.n;
+            EXPECT_EQ(retry_interval.load(), high ? c.wait_high : c.wait_low) << c.n << (high ? " high" : " low");
+        }
+        EXPECT_EQ(final_retry_interval.load(), high ? 5120 : 2560);
+    }
+}
+
+TEST_F(PostRetry, CountStopsAtTenAndLaterRetriesWaitAsLongAsTheTenth) {
+    g_draw_high = true;
+    inform_retry = 9;
+    ASSERT_EQ(post_retry(), 0);
+    EXPECT_EQ(inform_retry.load(), 10);
+    EXPECT_EQ(retry_interval.load(), 5115);
+    // Later draws would give other values; none is made.
+    g_draw_high = false;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(post_retry(), 0);
+        EXPECT_EQ(inform_retry.load(), 10);
+        EXPECT_EQ(retry_interval.load(), 5115);
+    }
+    EXPECT_EQ(g_draws.size(), 1u);
+    EXPECT_EQ(final_retry_interval.load(), 5120);
+}
+
+TEST_F(PostRetry, QueuesOneRetryEventAndWakesTheSessionCycle) {
+    ASSERT_EQ(add_event("1 BOOT", ""), 0);
+    ASSERT_EQ(post_retry(), 0);
+    ASSERT_EQ(post_retry(), 0);
+    std::vector<std::string> codes;
+    for (const auto& e : cwmp::session::snapshot_events()) codes.emplace_back(e.event_code);
+    EXPECT_EQ(codes, (std::vector<std::string>{"1 BOOT", "M RETRY CONNECT"}));
+    EXPECT_EQ(SEM_INFORM.value(), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 #include <string>
 
 #include "base/sys.h"
+#include "rpc/soapgen.h"
+#include "runtime/agent_conf.h"
+#include "runtime/global_res.h"
+#include "runtime/store.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -88,17 +93,47 @@ TEST(FirstPeriodicTime, Table) {
             << c.now << " " << c.t << " " << c.iv;
 }
 
-TEST(PeriodicSettings, Accessors) {
-    set_g_period_iv(30);
-    set_g_period_enable(1);
-    set_g_period_time(12345);
-    set_flag_periodtime_change(1);
-    EXPECT_EQ(get_g_period_iv(), 30);
-    EXPECT_EQ(get_g_period_enable(), 1);
-    EXPECT_EQ(get_g_period_time(), 12345);
-    EXPECT_EQ(get_flag_periodtime_change(), 1);
-    set_flag_periodtime_change(0);
+// What the session cycle and the periodic timer run on comes from the agent
+// configuration: periodic settings, retry limit, the reboot state.
+TEST(InitIv, TakesTheSettingsFromTheAgentConfiguration) {
+    cwmp::test::TempDir dir;
+    cwmp::test::ScopedEnv root("CPE_ROOT", dir.path().string());
+    agent_conf_path = dir.file("agent.conf");
+    struct Case {
+        const char* what;
+        const char* periodic_time;
+        int rc;
+        std::int32_t reference;
+    };
+    const Case cases[] = {
+        {"unset reference time", "0000-00-00T00:00:00", 0, strtimetosec("2001-01-01T00:00:00")},
+        {"given reference time", "2020-02-29T12:00:00", 0, strtimetosec("2020-02-29T12:00:00")},
+        {"unreadable reference time", "yesterday", -1, 0},
+    };
+    for (const Case& c : cases) {
+        {
+            cwmp::runtime::Store store;
+            store.write_i32(0x300051, 1, 1);
+            store.write_text(0x300050, "key-9", 0);
+        }
+        cwmp::runtime::invalidate_agent_conf_cache();
+        cwmp::test::write_file(agent_conf_path, std::string("http://127.0.0.1/acs\nu\np\n1\n300\n") +
+                                                    c.periodic_time + "\n\n0\n\n\n7\nkey-9\n1\n");
+        set_g_period_time(0);
+        ASSERT_EQ(init_iv(), c.rc) << c.what;
+        if (c.rc != 0) continue;
+        EXPECT_EQ(get_g_period_enable(), 1) << c.what;
+        EXPECT_EQ(get_g_period_iv(), 300) << c.what;
+        EXPECT_EQ(get_g_period_time(), c.reference) << c.what;
+        EXPECT_EQ(get_max_try_time(), 7) << c.what;
+        EXPECT_EQ(flag_reboot.load(), 1) << c.what;
+        EXPECT_STREQ(reboot_cmd_key, "key-9") << c.what;
+    }
+    cwmp::runtime::invalidate_agent_conf_cache();
     set_g_period_enable(0);
+    set_max_try_time(3);
+    flag_reboot = 0;
+    reboot_cmd_key[0] = '\0';
 }
 
 }  // namespace

@@ -1,17 +1,31 @@
-// The request the handler queues for a document, and the retry back-off.
+// The session handler driven step by step without sockets: what the ACS
+// sends is fed into the receive queue, what the agent answers is read off
+// the send queue. Also the request the handler queues for a document.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/xml.h"
+#include "rpc/inform.h"
+#include "rpc/soaparser.h"
 #include "rpc/soapgen.h"
+#include "runtime/global_res.h"
+#include "runtime/logger.h"
+#include "session/comm.h"
+#include "session/cpe_req_list.h"
+#include "session/event.h"
 #include "session/handler.h"
-#include "session/transport.h"
+#include "session/qbuf.h"
 #include "session_fixture.h"
+#include "temp_dir.h"
 
 namespace {
 
+using cwmp::session::Ending;
+using cwmp::session::Session;
+using cwmp::session::Step;
 using testing_http::HttpTest;
 
 std::string body_of(const std::string& request) {
@@ -59,13 +73,415 @@ TEST_F(HttpTest, DocumentTooBigForTheBufferBecomesResourcesExceededFault) {
     EXPECT_EQ(body.find("GetParameterValuesResponse"), std::string::npos);
 }
 
-TEST(RetryBackOff, WaitsByRetryNumber) {
-    struct Case {
-        int n, raw, expected;
+// --- what the ACS sends ----------------------------------------------------
+
+std::string http200(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\ncontent-type: text/xml; charset=\"utf-8\"\r\ncontent-length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string envelope(const std::string& id, const std::string& method, bool hold = false) {
+    std::string head = "<soap-env:Header><cwmp:ID soap-env:mustUnderstand=\"1\">" + id + "</cwmp:ID>";
+    if (hold) head += "<cwmp:HoldRequests soap-env:mustUnderstand=\"1\">1</cwmp:HoldRequests>";
+    head += "</soap-env:Header>";
+    return "<soap-env:Envelope xmlns:soap-env=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "xmlns:cwmp=\"urn:dslforum-org:cwmp-1-0\">" +
+           head + "<soap-env:Body>" + method + "</soap-env:Body></soap-env:Envelope>";
+}
+
+std::string inform_response(bool hold = false, const std::string& id = "inform") {
+    return http200(envelope(id, "<cwmp:InformResponse><MaxEnvelopes>1</MaxEnvelopes></cwmp:InformResponse>", hold));
+}
+
+const std::string kIR = inform_response();
+const std::string k204 = "HTTP/1.1 204 No Content\r\ncontent-length: 0\r\n\r\n";
+const std::string k204Close = "HTTP/1.1 204 No Content\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+const std::string k401 =
+    "HTTP/1.1 401 Unauthorized\r\nwww-authenticate: Digest realm=\"acs\", qop=\"auth\", nonce=\"n-1\"\r\n"
+    "content-length: 0\r\n\r\n";
+// The two ways a connection ends under the handler: the ACS closed it (end
+// of file), or a receive failed or timed out.
+const std::string kEof = "<end of file>";
+const std::string kRecvFailed = "<receive failed>";
+
+// What a queued request is: "empty" (the empty POST answering a 204),
+// "empty-xml" (a document without envelope), or the CWMP method it carries.
+// Without a device the agent's Inform is the 9002 fault envelope that stands
+// in for it, so that is shown as "Inform".
+std::string describe(const std::string& request) {
+    const std::string body = body_of(request);
+    if (body.empty()) {
+        if (request.find("Content-Length:0\r\n") == std::string::npos) return "<no length> " + request;
+        return request.find("Content-Type: text/plain") != std::string::npos ? "empty" : "empty-xml";
+    }
+    if (body.find("<FaultCode>9002</FaultCode>") != std::string::npos) return "Inform";
+    const auto body_element = body.find(":Body");
+    const auto start = body_element == std::string::npos ? body_element : body.find("<cwmp:", body_element);
+    if (start == std::string::npos) return "<no method> " + body;
+    const auto end = body.find_first_of(" />", start);
+    return body.substr(start + 6, end - start - 6);
+}
+
+// Owed requests build an envelope named after themselves.
+int build_owed_request(cpe_req_node& node) {
+    cwmp::rpc::set_header_id("transfercomplete");
+    have_soap_head = 1;
+    return gen_soap_frame(node.req_name) != nullptr ? 0 : -1;
+}
+
+class HandlerTest : public HttpTest {
+protected:
+    void SetUp() override {
+        HttpTest::SetUp();
+        cwmp::reset_logger_for_tests();
+        log_file_path = dir_.file("cpe.log");
+        log_file_bak = dir_.file("cpe.log.bak");
+        def_level = 4;
+        log_module = 0;
+        log_out_mode = 1;
+        log_size = 100000;
+        std::filesystem::remove(log_file_path);
+        ASSERT_EQ(init_logger(), 0);
+        s_ = Session{};
+        ended_ = false;
+        peer_closed_ = false;
+        steps_.clear();
+        raw_sent_.clear();
+
+        drain_queues();
+        const int have = empty_qbuf_list.node_num();
+        if (have < 8) {
+            ASSERT_EQ(empty_qbuf_list.queue_create(8 - have), 0);
+        }
+        (void)reset_sys_sem();
+        SEM_INFORM.reset(0);
+        ASSERT_EQ(init_event_list(), 0);
+        (void)cwmp::rpc::register_method("InformResponse", [](cwmp::xml::Node* m) { return process_inform_resp(m); });
+        cwmp::rpc::set_inform_response_followup({});
+        cpe_req_list_head.clear();
+        cwmp::session::set_request_builder("TransferComplete", &build_owed_request);
+        cwmp::session::set_request_builder("X_OwedRequest", &build_owed_request);
+        inform_retry = 0;
+        empty_post_sent = 0;
+    }
+    void TearDown() override {
+        if (s_.rbuf) empty_qbuf_list.append_buf(std::move(s_.rbuf));
+        drain_queues();
+        cwmp::rpc::drop_xmlroot();
+        cwmp::rpc::drop_xmltop();
+        (void)cwmp::rpc::register_method("InformResponse", {});
+        cwmp::session::set_request_builder("TransferComplete", {});
+        cwmp::session::set_request_builder("X_OwedRequest", {});
+        cpe_req_list_head.clear();
+        cwmp::session::clear_events();
+        inform_retry = 0;
+        retry_interval = 0;
+        empty_post_sent = 0;
+        (void)reset_sys_sem();
+        SEM_INFORM.reset(0);
+        cwmp::reset_logger_for_tests();
+        log_out_mode = 0;
+        log_size = 30;
+        HttpTest::TearDown();
+    }
+
+    static void drain_queues() {
+        while (send_qbuf_list.node_move(empty_qbuf_list) == 0) {
+        }
+        while (recv_qbuf_list.node_move(empty_qbuf_list) == 0) {
+        }
+    }
+
+    void owe(const char* name) { ASSERT_EQ(add_req(name, nullptr), 0); }
+
+    // The session starts: the handler's first step, up to its first wait.
+    std::vector<std::string> start() {
+        cwmp::session::begin_session(s_);
+        s_.closed_by_peer = [this] { return peer_closed_; };
+        run();
+        return sent();
+    }
+
+    // The ACS sends `text` (or ends the connection); what the agent answers.
+    std::vector<std::string> receive(const std::string& text) {
+        if (text == kEof || text == kRecvFailed) {
+            peer_closed_ = text == kEof;
+            put("");
+        } else {
+            put(text);
+        }
+        run();
+        return sent();
+    }
+
+    void put(std::string_view text) {
+        auto b = empty_qbuf_list.get_buf();
+        ASSERT_TRUE(b) << "no free buffer left";
+        ASSERT_EQ(b->to_data(text), 0);
+        recv_qbuf_list.append_buf(std::move(b));
+        SEM_RECV.post();
+    }
+
+    // Runs steps until the handler would wait for data not fed yet, or the
+    // session has ended.
+    void run() {
+        while (!ended_) {
+            if (s_.step == Step::AwaitMessage && recv_qbuf_list.node_num() == 0) return;
+            steps_.push_back(s_.step);
+            if (!cwmp::session::run_step(s_)) ended_ = true;
+        }
+    }
+
+    std::vector<std::string> sent() {
+        std::vector<std::string> out;
+        while (auto b = send_qbuf_list.get_buf()) {
+            raw_sent_.push_back(std::string(b->text()));
+            out.push_back(describe(raw_sent_.back()));
+            empty_qbuf_list.append_buf(std::move(b));
+        }
+        return out;
+    }
+
+    std::string log() const { return cwmp::test::read_file(log_file_path); }
+
+    static std::size_t count(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+        return n;
+    }
+
+    cwmp::test::TempDir dir_;
+    Session s_;
+    bool ended_ = false;
+    bool peer_closed_ = false;
+    std::vector<Step> steps_;
+    std::vector<std::string> raw_sent_;
+};
+
+using Out = std::vector<std::string>;
+
+struct Turn {
+    std::string in;  // what the ACS sends (kEof, kRecvFailed: the connection ends)
+    Out out;         // what the agent answers
+};
+
+struct Conversation {
+    const char* what;
+    std::vector<const char*> owed;  // requests the agent owes at the start
+    int empty_post_sent_before;     // left by an earlier session
+    std::vector<Turn> turns;        // after the Inform
+    Ending ending;
+};
+
+// Whole sessions: the empty-POST rules, the owed requests and HoldRequests,
+// the ways a session ends.
+TEST_F(HandlerTest, Conversations) {
+    const Conversation cases[] = {
+        {"plain session", {}, 0,
+         {{kIR, {"empty-xml"}}, {k204, {"empty"}}, {k204, {}}}, Ending::Normal},
+        {"a 204 announcing close ends the session at once", {}, 0,
+         {{kIR, {"empty-xml"}}, {k204Close, {}}}, Ending::Normal},
+        {"the ACS closes a moment after its 204", {}, 0,
+         {{kIR, {"empty-xml"}}, {k204, {"empty"}}, {kEof, {}}}, Ending::Normal},
+        {"silence after the last empty POST is a failure", {}, 0,
+         {{kIR, {"empty-xml"}}, {k204, {"empty"}}, {kRecvFailed, {}}}, Ending::Retry},
+        {"closed before answering the Inform", {}, 0, {{kEof, {}}}, Ending::Retry},
+        {"closed instead of answering the first empty POST", {}, 0,
+         {{kIR, {"empty-xml"}}, {kEof, {}}}, Ending::Retry},
+        {"an empty POST sent by an earlier session counts", {}, 1,
+         {{kIR, {"empty-xml"}}, {k204, {}}}, Ending::Normal},
+        {"an owed request goes out instead of the empty POST", {"TransferComplete"}, 0,
+         {{kIR, {"TransferComplete"}}, {k204, {"empty"}}, {k204, {}}}, Ending::Normal},
+        {"HoldRequests keeps owed requests back for that message only", {"TransferComplete"}, 0,
+         {{inform_response(true), {"empty-xml"}}, {k204, {"TransferComplete"}}, {k204, {"empty"}}, {k204, {}}},
+         Ending::Normal},
+        {"an ACS request with HoldRequests is answered alone", {"TransferComplete"}, 0,
+         {{kIR, {"TransferComplete"}},
+          {http200(envelope("r-1", "<cwmp:X_Vendor_Foo/>", true)), {"Fault"}},
+          {k204, {"empty"}}, {k204, {}}},
+         Ending::Normal},
+        {"one owed request per message with MaxEnvelopes 1", {"TransferComplete", "X_OwedRequest"}, 0,
+         {{kIR, {"TransferComplete", "X_OwedRequest"}}, {k204, {"empty"}}, {k204, {}}}, Ending::Normal},
+        {"no owed request is sent before the Inform is accepted", {"TransferComplete"}, 0,
+         {{k204, {"empty"}}, {k204, {}}}, Ending::Normal},
     };
-    for (const Case c : {Case{1, 7, 5}, Case{2, 17, 11}, Case{3, 20, 15}, Case{3, 40, 35}, Case{10, 2560, 2555},
-                         Case{11, 3000, 2995}})
-        EXPECT_EQ(cwmp::session::retry_wait_for(c.n, c.raw), c.expected) << c.n << " " << c.raw;
+    for (const Conversation& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        for (const char* name : c.owed) owe(name);
+        empty_post_sent = c.empty_post_sent_before;
+        EXPECT_EQ(start(), Out{"Inform"});
+        for (std::size_t i = 0; i < c.turns.size(); ++i) {
+            ASSERT_FALSE(ended_) << "ended before turn " << i;
+            EXPECT_EQ(receive(c.turns[i].in), c.turns[i].out) << "turn " << i;
+        }
+        EXPECT_TRUE(ended_);
+        EXPECT_EQ(s_.ending, c.ending);
+        EXPECT_EQ(inform_retry.load(), c.ending == Ending::Retry ? 1 : 0);
+        if (c.ending == Ending::Normal) {
+            EXPECT_EQ(empty_post_sent, 0);
+        }
+        EXPECT_EQ(SEM_HANDLER_ABORT.value(), 1u);  // the transport may close now
+    }
+}
+
+TEST_F(HandlerTest, StepsOfAPlainSessionAreTraced) {
+    EXPECT_EQ(start(), Out{"Inform"});
+    EXPECT_EQ(receive(kIR), Out{"empty-xml"});
+    EXPECT_EQ(receive(k204), Out{"empty"});
+    EXPECT_EQ(receive(k204), Out{});
+    EXPECT_EQ(steps_, (std::vector<Step>{Step::SendInform, Step::AwaitMessage, Step::Dispatch, Step::SendAnswer,
+                                         Step::AwaitMessage, Step::EmptyPost, Step::AwaitMessage, Step::End}));
+    const std::string text = log();
+    for (const char* change : {"SendInform -> AwaitMessage", "AwaitMessage -> Dispatch", "Dispatch -> SendAnswer",
+                               "SendAnswer -> AwaitMessage", "AwaitMessage -> EmptyPost",
+                               "EmptyPost -> AwaitMessage", "AwaitMessage -> End"})
+        EXPECT_EQ(count(text, std::string("Session step ") + change + "\n"), 1u) << change;
+}
+
+// Answers after which the session cannot go on, and whether a retry follows.
+TEST_F(HandlerTest, AnswersThatEndTheSession) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        Ending ending;
+    };
+    const Case cases[] = {
+        {"500", "HTTP/1.1 500 Internal Server Error\r\ncontent-length: 0\r\n\r\n", Ending::Retry},
+        {"broken XML", http200("<soap-env:Envelope><soap-env:Body><cwmp:InformResp"), Ending::Retry},
+        {"an error page", http200("<html><body><h1>Service Unavailable</h1></body></html>"), Ending::Retry},
+        {"no XML at all", http200("Service Unavailable"), Ending::Retry},
+        {"a status line without reason", "HTTP/1.1 200\r\n\r\n", Ending::Retry},
+        {"an InformResponse with a foreign cwmp:ID", inform_response(false, "not-the-inform"), Ending::Quiet},
+        {"307", "HTTP/1.1 307 Temporary Redirect\r\nlocation: http://127.0.0.1:9/acs\r\n\r\n", Ending::Quiet},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        EXPECT_EQ(start(), Out{"Inform"});
+        EXPECT_EQ(receive(c.reply), Out{});
+        EXPECT_TRUE(ended_);
+        EXPECT_EQ(s_.ending, c.ending);
+        EXPECT_EQ(inform_retry.load(), c.ending == Ending::Retry ? 1 : 0);
+    }
+}
+
+TEST_F(HandlerTest, UnreadableAnswerIsLoggedOnItsOwnLine) {
+    EXPECT_EQ(start(), Out{"Inform"});
+    EXPECT_EQ(receive(http200("Service Unavailable")), Out{});
+    EXPECT_EQ(s_.ending, Ending::Retry);
+    EXPECT_EQ(count(log(), "(handle_head_method): get_head_method: can't get memory avliable\n"), 1u) << log();
+}
+
+// A message in pieces of any size is joined before it is classified; the
+// status line may be cut too.
+TEST_F(HandlerTest, SplitMessageIsJoined) {
+    const std::string body_start = kIR.substr(kIR.find("\r\n\r\n") + 4);
+    const std::size_t header_len = kIR.size() - body_start.size();
+    std::vector<std::vector<std::size_t>> cut_sets = {
+        {5}, {12}, {1, 5, 12}, {header_len}, {header_len - 2}, {header_len + body_start.size() / 2},
+        {30, header_len, header_len + 40},
+    };
+    std::vector<std::size_t> every_byte;
+    for (std::size_t i = 1; i < kIR.size(); ++i) every_byte.push_back(i);
+    cut_sets.push_back(every_byte);
+    for (const auto& cuts : cut_sets) {
+        SCOPED_TRACE("cut at " + std::to_string(cuts.front()) + " (" + std::to_string(cuts.size()) + " cuts)");
+        TearDown();
+        SetUp();
+        ASSERT_EQ(start(), Out{"Inform"});
+        std::size_t from = 0;
+        for (std::size_t cut : cuts) {
+            ASSERT_EQ(receive(kIR.substr(from, cut - from)), Out{}) << "piece ending at " << cut;
+            from = cut;
+        }
+        EXPECT_EQ(receive(kIR.substr(from)), Out{"empty-xml"});
+        EXPECT_EQ(inform_flag.load(), 1);
+        // Logged once, whole.
+        const std::string text = log();
+        EXPECT_EQ(count(text, "Recv Data : "), 1u);
+        EXPECT_EQ(count(text, "Recv Data : " + kIR + "\n"), 1u);
+        EXPECT_EQ(receive(k204), Out{"empty"});
+        EXPECT_EQ(receive(k204), Out{});
+        EXPECT_EQ(s_.ending, Ending::Normal);
+    }
+}
+
+// A secret cut by the receive buffers is masked: masking sees the whole
+// message, never a piece of it.
+TEST_F(HandlerTest, SecretSplitAcrossReceivesIsNotLogged) {
+    const std::string secret = "Pw-7f1e-Hidden";
+    const std::string spv = http200(envelope(
+        "spv-1",
+        "<cwmp:SetParameterValues><ParameterList><ParameterValueStruct>"
+        "<Name>InternetGatewayDevice.ManagementServer.Password</Name><Value>" +
+            secret + "</Value></ParameterValueStruct></ParameterList><ParameterKey>k</ParameterKey>"
+                     "</cwmp:SetParameterValues>"));
+    const std::size_t at = spv.find(secret);
+    for (std::size_t k = 1; k < secret.size(); ++k) {
+        SCOPED_TRACE("cut after " + std::to_string(k) + " characters of the secret");
+        TearDown();
+        SetUp();
+        ASSERT_EQ(start(), Out{"Inform"});
+        ASSERT_EQ(receive(kIR), Out{"empty-xml"});
+        ASSERT_EQ(receive(spv.substr(0, at + k)), Out{});
+        EXPECT_EQ(receive(spv.substr(at + k)).size(), 1u);
+        const std::string text = log();
+        EXPECT_EQ(count(text, "Recv Data : "), 2u);
+        // Neither piece of the secret either.
+        for (const std::string& piece : {secret.substr(0, k), secret.substr(k)}) {
+            if (piece.size() >= 4) {
+                EXPECT_EQ(text.find(piece), std::string::npos) << piece;
+            }
+        }
+    }
+}
+
+// A session that ends before its message is whole logs only the length.
+TEST_F(HandlerTest, IncompleteMessageAtTheEndIsLoggedByLengthOnly) {
+    const std::string piece = kIR.substr(0, 90);
+    ASSERT_EQ(start(), Out{"Inform"});
+    ASSERT_EQ(receive(piece), Out{});
+    EXPECT_EQ(receive(kEof), Out{});
+    EXPECT_EQ(s_.ending, Ending::Retry);
+    const std::string text = log();
+    EXPECT_EQ(count(text, "Recv Data (incomplete, 90 bytes)\n"), 1u) << text;
+    EXPECT_EQ(count(text, "Recv Data : "), 0u);
+    EXPECT_EQ(text.find(piece.substr(20, 40)), std::string::npos);
+}
+
+// Each 401 is answered with a new Inform carrying credentials; after three in
+// a row the session ends as if the ACS had closed it, and a retry follows.
+TEST_F(HandlerTest, ChallengeLoopEndsAfterThreeInARow) {
+    ASSERT_EQ(start(), Out{"Inform"});
+    EXPECT_EQ(raw_sent_.back().find("Authorization:"), std::string::npos);
+    EXPECT_EQ(receive(k401), Out{"Inform"});
+    EXPECT_NE(raw_sent_.back().find("Authorization: Digest username=\"Mufasa\""), std::string::npos);
+    EXPECT_NE(raw_sent_.back().find("nc=00000001"), std::string::npos);
+    EXPECT_EQ(receive(k401), Out{"Inform"});
+    EXPECT_EQ(receive(k401), Out{});
+    EXPECT_TRUE(ended_);
+    EXPECT_EQ(s_.ending, Ending::Retry);
+    EXPECT_EQ(inform_retry.load(), 1);
+    EXPECT_EQ(count(log(), "Authentication with the ACS failed"), 1u);
+}
+
+TEST_F(HandlerTest, ChallengesCountOnlyInARow) {
+    ASSERT_EQ(start(), Out{"Inform"});
+    EXPECT_EQ(receive(k401), Out{"Inform"});
+    EXPECT_EQ(receive(k401), Out{"Inform"});
+    EXPECT_EQ(receive(kIR), Out{"empty-xml"});
+    // The ACS challenges again: two more are still answered.
+    EXPECT_EQ(receive(k401), Out{"Inform"});
+    EXPECT_EQ(receive(k401), Out{"Inform"});
+    EXPECT_EQ(receive(kIR), Out{"empty-xml"});
+    EXPECT_EQ(receive(k204), Out{"empty"});
+    EXPECT_EQ(receive(k204), Out{});
+    EXPECT_EQ(s_.ending, Ending::Normal);
+    EXPECT_EQ(auth_status, 0);  // a normal end forgets the challenge
+    EXPECT_EQ(count(log(), "Authentication with the ACS failed"), 0u);
 }
 
 }  // namespace

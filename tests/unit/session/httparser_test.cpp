@@ -44,7 +44,8 @@ TEST_F(HttpTest, ResultCodes) {
         {"header cut after a line", "HTTP/1.1 204 No Content\r\n", http_result::DATA_NOT_FULL},
         {"status line without reason", "HTTP/1.1 200\r\n\r\n", http_result::PARSER_ERROR},
         {"empty text", "", http_result::PARSER_ERROR},
-        {"no line feed at all", "HTTP/1.1 200 OK", http_result::PARSER_ERROR},
+        {"status line not all there", "HTTP/1.1 200 OK", http_result::DATA_NOT_FULL},
+        {"no line feed in 600 characters", std::string(600, 'H'), http_result::PARSER_ERROR},
         {"empty status line", "\r\n\r\n", http_result::PARSER_ERROR},
         {"301", "HTTP/1.1 301 Moved Permanently\r\nLocation: http://x/\r\n\r\n", http_result::PARSER_ERROR},
         {"302 without Location", "HTTP/1.1 302 Found\r\n\r\n", http_result::PARSER_ERROR},
@@ -78,6 +79,22 @@ TEST_F(HttpTest, ResultCodes) {
     };
     for (const auto& [status, expected] : statuses)
         EXPECT_EQ(parse_http_header("HTTP/1.1 " + std::to_string(status) + " X\r\n\r\n"), code(expected)) << status;
+}
+
+// Slow links, proxies and TLS records deliver a response in pieces of any
+// size: until its header block has arrived, every piece asks for more.
+TEST_F(HttpTest, ResponseCutAnywhereInItsHeaderWaitsForMore) {
+    for (const char* name : {"InformResponse-2.http", "status204-1.http", "GetParameterValues-1.http"}) {
+        const std::string whole = read_fixture(name);
+        const auto header_end = whole.find("\r\n\r\n");
+        ASSERT_NE(header_end, std::string::npos) << name;
+        for (std::size_t n = 1; n < header_end + 4; ++n) {
+            cwmp::session::reset_http_state();
+            ASSERT_EQ(parse_http_header(whole.substr(0, n)), code(http_result::DATA_NOT_FULL)) << name << " cut at " << n;
+        }
+        cwmp::session::reset_http_state();
+        EXPECT_NE(parse_http_header(whole), code(http_result::DATA_NOT_FULL)) << name;
+    }
 }
 
 TEST_F(HttpTest, CorpusResponses) {

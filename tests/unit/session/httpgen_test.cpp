@@ -47,12 +47,28 @@ std::string digest_line(const char* nc, const char* response) {
            "\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
 }
 
-// Takes a 401 as the ACS would send it and fixes the client nonce so that the
-// response digest is known.
+std::string fixed_cnonce() { return "0a4f113b"; }
+
+// Takes a 401 as the ACS would send it, with a known client nonce so that
+// the response digest is known.
 void challenge(const char* response) {
-    ASSERT_EQ(parse_http_header(response), to_int(http_result::STATUS_NEED_AUTH));
-    ASSERT_EQ(digest_auth.cnonce.size(), 32u);
-    digest_auth.cnonce = "0a4f113b";
+    cwmp::session::set_cnonce_source(&fixed_cnonce);
+    const int rc = parse_http_header(response);
+    cwmp::session::set_cnonce_source(nullptr);
+    ASSERT_EQ(rc, to_int(http_result::STATUS_NEED_AUTH));
+    ASSERT_EQ(digest_auth.cnonce, "0a4f113b");
+}
+
+TEST_F(HttpTest, ClientNonceIsFreshRandomHexByDefault) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(parse_http_header(kChallengeQopOpaque), to_int(http_result::STATUS_NEED_AUTH));
+        const std::string& c = digest_auth.cnonce;
+        EXPECT_EQ(c.size(), 32u);
+        EXPECT_EQ(c.find_first_not_of("0123456789abcdef"), std::string::npos) << c;
+        seen.push_back(c);
+    }
+    EXPECT_NE(seen[0], seen[1]);
 }
 
 std::string header(std::size_t size = 4096) {

@@ -75,10 +75,4 @@ TEST(Qbuf, BuffersAreNeitherLostNorDuplicatedAcrossThreads) {
     for (auto* p : seen) delete p;
 }
 
-TEST(Qbuf, TheThreeQueuesExist) {
-    EXPECT_EQ(get_qbuf_node_num(empty_qbuf_list), 0);
-    EXPECT_EQ(get_qbuf_node_num(send_qbuf_list), 0);
-    EXPECT_EQ(get_qbuf_node_num(recv_qbuf_list), 0);
-}
-
 }  // namespace

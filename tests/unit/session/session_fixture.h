@@ -9,7 +9,7 @@
 #include <string>
 
 #include "session/auth.h"
-#include "session/comm.h"
+#include "session/acs_url.h"
 #include "session/httpgen.h"
 #include "session/httparser.h"
 

@@ -1,0 +1,156 @@
+#include "session/acs_url.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <mutex>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "base/text.h"
+#include "runtime/logger.h"
+
+std::string acs_ip;
+std::string http_port;
+std::string acs_path;
+int conn_mode_flag = 0;
+int no_port_flag = 0;
+std::string acshost_buf;
+std::atomic<int> solve_Tembrix{1};
+
+namespace {
+
+using cwmp::text::iequals;
+using cwmp::text::istarts_with;
+
+constexpr cwmp::LogSite kLog{4, "comm.c"};
+
+// Guards acshost_buf: the STUN client and the file transfers parse URLs too.
+std::mutex host_lock;
+
+}  // namespace
+
+namespace cwmp::session {
+
+bool host_wants_ip_forms(std::string_view host) {
+    const char* env = std::getenv("CPE_ACS_HOSTS_BY_IP");
+    if (env == nullptr || host.empty()) return false;
+    std::string_view list(env);
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (!item.empty() && iequals(item, host)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+std::optional<AcsUrl> parse_acs_url(std::string_view url) {
+    if (url.empty()) return std::nullopt;
+    AcsUrl u;
+    std::string_view rest;
+    if (istarts_with(url, "http://")) {
+        u.mode_flag = 0;
+        rest = url.substr(7);
+    } else if (istarts_with(url, "https://")) {
+        u.mode_flag = 1;
+        rest = url.substr(8);
+    } else {
+        u.mode_flag = -1;
+        rest = url;
+    }
+    const auto slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    u.has_path = slash != std::string_view::npos;
+    u.path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+    const auto colon = authority.find(':');
+    if (colon != std::string_view::npos) {
+        if (authority.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+        u.host = std::string(authority.substr(0, colon));
+        u.port = std::string(authority.substr(colon + 1));
+        u.host_header = std::string(authority);
+    } else {
+        u.host = std::string(authority);
+        u.no_port = true;
+        u.port = u.mode_flag == 0 ? "80" : "443";
+        u.host_header = std::string(authority) + ":80";
+    }
+    if (u.host.empty()) return std::nullopt;
+    return u;
+}
+
+std::optional<std::string> resolve_ipv4(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
+    std::optional<std::string> out;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+    if (res->ai_family == AF_INET && inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr)
+        out = std::string(text);
+    freeaddrinfo(res);
+    return out;
+}
+
+int load_acs_connection(std::string_view url) {
+    std::string name;
+    http_port.clear();
+    return dev_get_acs_ip_path(url, name, acs_ip, http_port, acs_path, conn_mode_flag, false, no_port_flag);
+}
+
+std::string acs_authority() {
+    std::lock_guard lk(host_lock);
+    return acshost_buf;
+}
+
+std::string host_header_text() {
+    std::lock_guard lk(host_lock);
+    return solve_Tembrix.load() == 1 ? acshost_buf : acs_ip;
+}
+
+}  // namespace cwmp::session
+
+int dev_get_acs_ip_path(std::string_view url, std::string& name_out, std::string& ip, std::string& port,
+                        std::string& path, int& mode_flag, bool want_name, int& no_port) {
+    if (url.empty()) {
+        CPE_LOG(kLog, 1, "The ACS URL is empty\n");
+        return -1;
+    }
+    if (!istarts_with(url, "http://")) {
+        CPE_LOG(kLog, 4, "There is no \"http://\" in given url.\n");
+        if (!istarts_with(url, "https://")) CPE_LOG(kLog, 4, "There is no \"https://\" in given url.\n");
+    }
+    const auto parsed = cwmp::session::parse_acs_url(url);
+    if (!parsed) {
+        CPE_LOG(kLog, 1, "The acs host is not valid\n");
+        return -1;
+    }
+    {
+        std::lock_guard lk(host_lock);
+        solve_Tembrix = cwmp::session::host_wants_ip_forms(parsed->host) ? 0 : 1;
+        acshost_buf = parsed->host_header;
+    }
+    mode_flag = parsed->mode_flag;
+    no_port = parsed->no_port ? 1 : 0;
+    port = parsed->port;
+    if (want_name) name_out = parsed->host;
+    const auto addr = cwmp::session::resolve_ipv4(parsed->host);
+    if (!addr) {
+        if (parsed->has_path)
+            CPE_LOG(kLog, 1, "gethostname unsuccessfully.\n");
+        else
+            CPE_LOG(kLog, 1, "gethostbyname unsuccessfully.\n");
+        return -1;
+    }
+    ip = *addr;
+    path = parsed->path;
+    if (want_name) CPE_LOG(kLog, 4, "The acs name is %s\n", name_out.c_str());
+    CPE_LOG(kLog, 4, "The acs ip is %s\n", ip.c_str());
+    CPE_LOG(kLog, 4, "The acs port is %s\n", port.c_str());
+    CPE_LOG(kLog, 4, "The acs path is %s\n", path.c_str());
+    return 0;
+}

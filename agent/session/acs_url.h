@@ -1,0 +1,72 @@
+// Where the session's connection goes: the ACS URL split into its parts and
+// the host resolved, at every session start (the STUN client and the file
+// transfers parse their URLs here too).
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Connection state of the current session, set at session start by the
+// session cycle and read by the request generator of the handler thread.
+extern std::string acs_ip;       // resolved ACS address, dotted IPv4
+extern std::string http_port;    // port text from the URL or its default
+extern std::string acs_path;     // request path, at least "/"
+extern int conn_mode_flag;       // 0 "http://", 1 "https://", -1 no scheme
+extern int no_port_flag;         // 1 when the URL gave no port
+
+// Host header text ("host:port") of the last URL parsed, and which form the
+// Host header and cookies use: 1 the host-name form, 0 the IP form (the ACS
+// hosts listed in CPE_ACS_HOSTS_BY_IP). Written by dev_get_acs_ip_path from
+// any thread; read them through cwmp::session::host_header_text().
+extern std::string acshost_buf;
+extern std::atomic<int> solve_Tembrix;
+
+// Splits url into host, port text and path, and resolves the host (IPv4).
+// The scheme is recognised only at the start ("http://" flag 0, "https://"
+// flag 1, none -1; case-insensitive). Without a port the port text is "80"
+// for http and "443" otherwise, and no_port is 1. name_out receives the host
+// name when want_name. Also sets acshost_buf and solve_Tembrix. Authorities
+// with more than one ":" (IPv6 literals) are refused. 0 or -1.
+[[nodiscard]] int dev_get_acs_ip_path(std::string_view url, std::string& name_out, std::string& ip,
+                                      std::string& port, std::string& path, int& mode_flag,
+                                      bool want_name, int& no_port);
+
+namespace cwmp::session {
+
+// The parts of an ACS URL, before name resolution.
+struct AcsUrl {
+    int mode_flag = -1;   // 0 http, 1 https, -1 none
+    std::string host;
+    std::string port;     // given or default
+    bool no_port = false;
+    std::string path;     // at least "/"
+    bool has_path = false;  // the URL had a "/" after the authority
+    std::string host_header;  // authority, with ":80" added when it has no ":"
+};
+
+// Pure parsing of dev_get_acs_ip_path (no resolution, no globals); nullopt
+// for an empty URL, an empty host or an authority with more than one ":".
+std::optional<AcsUrl> parse_acs_url(std::string_view url);
+
+// First IPv4 address of host in dotted form, or nullopt.
+std::optional<std::string> resolve_ipv4(const std::string& host);
+
+// Parses url into acs_ip, http_port, acs_path, conn_mode_flag and
+// no_port_flag (the URL step of the session start); 0 or -1.
+[[nodiscard]] int load_acs_connection(std::string_view url);
+
+// The value of the Host header: acshost_buf when solve_Tembrix is 1, acs_ip
+// otherwise.
+std::string host_header_text();
+
+// acshost_buf, read under its lock.
+std::string acs_authority();
+
+// True when host is one of the ACS hosts that want the IP forms (the
+// comma-separated host names of the environment variable
+// CPE_ACS_HOSTS_BY_IP; empty or unset: none).
+bool host_wants_ip_forms(std::string_view host);
+
+}  // namespace cwmp::session

@@ -1,0 +1,76 @@
+// ACS URL parsing (loopback and numeric hosts only).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "session/acs_url.h"
+
+namespace {
+
+struct UrlCase {
+    const char* url;
+    int rc;
+    const char* ip;
+    const char* port;
+    const char* path;
+    int mode;
+    int no_port;
+    const char* host_header;
+};
+
+TEST(AcsUrl, Parsing) {
+    const UrlCase cases[] = {
+        {"http://localhost/cwmp", 0, "127.0.0.1", "80", "/cwmp", 0, 1, "localhost:80"},
+        {"http://127.0.0.1:7547", 0, "127.0.0.1", "7547", "/", 0, 0, "127.0.0.1:7547"},
+        {"127.0.0.1:8080/acs/x", 0, "127.0.0.1", "8080", "/acs/x", -1, 0, "127.0.0.1:8080"},
+        {"127.0.0.1/acs", 0, "127.0.0.1", "443", "/acs", -1, 1, "127.0.0.1:80"},
+        {"https://127.0.0.1/acs", 0, "127.0.0.1", "443", "/acs", 1, 1, "127.0.0.1:80"},
+        {"https://127.0.0.2:8443", 0, "127.0.0.2", "8443", "/", 1, 0, "127.0.0.2:8443"},
+        // The scheme counts only at the start.
+        {"https://127.0.0.2/?r=http://127.0.0.1/x", 0, "127.0.0.2", "443", "/?r=http://127.0.0.1/x", 1, 1,
+         "127.0.0.2:80"},
+        {"HTTP://127.0.0.3/A", 0, "127.0.0.3", "80", "/A", 0, 1, "127.0.0.3:80"},
+        {"", -1, "", "", "", 0, 0, ""},
+        {"http://[::1]:7547/", -1, "", "", "", 0, 0, ""},
+        {"http:///cwmp", -1, "", "", "", 0, 0, ""},
+        {"http://:80/cwmp", -1, "", "", "", 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::string name = "-", ip, port, path;
+        int mode = 99, no_port = 99;
+        EXPECT_EQ(dev_get_acs_ip_path(c.url, name, ip, port, path, mode, true, no_port), c.rc) << c.url;
+        if (c.rc != 0) continue;
+        EXPECT_EQ(ip, c.ip) << c.url;
+        EXPECT_EQ(port, c.port) << c.url;
+        EXPECT_EQ(path, c.path) << c.url;
+        EXPECT_EQ(mode, c.mode) << c.url;
+        EXPECT_EQ(no_port, c.no_port) << c.url;
+        EXPECT_EQ(acshost_buf, c.host_header) << c.url;
+        EXPECT_EQ(solve_Tembrix.load(), 1);
+        EXPECT_EQ(cwmp::session::host_header_text(), c.host_header);
+    }
+    std::string name = "-", ip, port, path;
+    int mode = 0, no_port = 0;
+    ASSERT_EQ(dev_get_acs_ip_path("http://localhost:7547/x", name, ip, port, path, mode, false, no_port), 0);
+    EXPECT_EQ(name, "-");  // not asked for
+    ASSERT_EQ(dev_get_acs_ip_path("http://localhost:7547/x", name, ip, port, path, mode, true, no_port), 0);
+    EXPECT_EQ(name, "localhost");
+}
+
+TEST(AcsUrl, HostsThatWantTheIpForms) {
+    ::setenv("CPE_ACS_HOSTS_BY_IP", "acs.example.net,LOCALHOST", 1);
+    EXPECT_EQ(cwmp::session::load_acs_connection("http://localhost:7547/cwmp"), 0);
+    EXPECT_EQ(solve_Tembrix.load(), 0);
+    EXPECT_EQ(cwmp::session::host_header_text(), "127.0.0.1");
+    EXPECT_EQ(acs_path, "/cwmp");
+    EXPECT_EQ(http_port, "7547");
+    // Only the host counts, not a host name elsewhere in the URL.
+    EXPECT_EQ(cwmp::session::load_acs_connection("http://127.0.0.1/acs.example.net"), 0);
+    EXPECT_EQ(solve_Tembrix.load(), 1);
+    ::unsetenv("CPE_ACS_HOSTS_BY_IP");
+    EXPECT_EQ(cwmp::session::load_acs_connection("http://localhost:7547/cwmp"), 0);
+    EXPECT_EQ(solve_Tembrix.load(), 1);
+    EXPECT_EQ(cwmp::session::host_header_text(), "localhost:7547");
+}
+
+}  // namespace
