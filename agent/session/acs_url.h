@@ -1,6 +1,5 @@
 // Where the session's connection goes: the ACS URL split into its parts and
-// the host resolved, at every session start (the STUN client and the file
-// transfers parse their URLs here too).
+// the host resolved, at every session start.
 #pragma once
 
 #include <atomic>

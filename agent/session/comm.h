@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/acs_url.h"  // where the connection goes
+#include "session/acs_url.h"  // the connection state start_comm fills in
 
 // Result of the send thread's current or last send: -1 waiting or busy, 0
 // success, negative error.

@@ -3,17 +3,19 @@
 // the send queue. Also the request the handler queues for a document.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/sys.h"
 #include "base/xml.h"
 #include "rpc/inform.h"
 #include "rpc/soaparser.h"
 #include "rpc/soapgen.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "session/comm.h"
 #include "session/cpe_req_list.h"
 #include "session/event.h"
 #include "session/handler.h"
@@ -482,6 +484,32 @@ TEST_F(HandlerTest, ChallengesCountOnlyInARow) {
     EXPECT_EQ(s_.ending, Ending::Normal);
     EXPECT_EQ(auth_status, 0);  // a normal end forgets the challenge
     EXPECT_EQ(count(log(), "Authentication with the ACS failed"), 0u);
+}
+
+// A clock that only records what the agent sleeps.
+class RecordingClock final : public cwmp::sys::Clock {
+public:
+    std::int64_t now() override { return 1000; }
+    void sleep(std::chrono::microseconds d) override { sleeps.push_back(d); }
+    std::chrono::milliseconds real(std::chrono::milliseconds) override { return std::chrono::milliseconds{0}; }
+    std::vector<std::chrono::microseconds> sleeps;
+};
+
+// No free buffer for the Inform: three short waits through the clock seam,
+// then the session ends and is retried.
+TEST_F(HandlerTest, NoFreeBufferForTheInformEndsTheSession) {
+    std::vector<std::unique_ptr<qbuf_node>> taken;
+    while (auto b = empty_qbuf_list.get_buf()) taken.push_back(std::move(b));
+    RecordingClock clock;
+    cwmp::sys::set_clock(&clock);
+    const Out out = start();
+    cwmp::sys::set_clock(nullptr);
+    for (auto& b : taken) empty_qbuf_list.append_buf(std::move(b));
+    EXPECT_EQ(out, Out{});
+    EXPECT_TRUE(ended_);
+    EXPECT_EQ(s_.ending, Ending::Retry);
+    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::microseconds>(3, std::chrono::microseconds{30}));
+    EXPECT_EQ(count(log(), "Trigger Inform Failed\n"), 1u);
 }
 
 }  // namespace
