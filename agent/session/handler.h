@@ -53,7 +53,8 @@ inline constexpr int kMaxChallenges = 3;
 // The state of one session, owned by its handler thread. The globals that
 // other modules write under their own names (inform_flag, ACS_MAX_ENVELOPES,
 // hold_req_val, cpe_env_num, auth_status, the cookie flags, nonce_count) stay
-// where they are; begin_session resets them.
+// where they are; begin_session resets the per-session ones, the End step of
+// a normal end clears authentication and cookies.
 struct Session {
     Step step = Step::SendInform;
     int last = kNoMessage;             // parse result of the previous message
