@@ -178,13 +178,7 @@ bool answer_or_send_requests() {
 // An HTTP 200 message of the ACS: parse, dispatch every envelope, answer.
 // False when the session has to end.
 bool handle_head_method(std::unique_ptr<qbuf_node>& rbuf) {
-    std::string text(rbuf->text());
-    // An empty parameter name asks for the whole tree.
-    if (text.find("GetParameterValues") != std::string::npos) {
-        const auto pos = text.find("<string></string>");
-        if (pos != std::string::npos) text.insert(pos + 8, "InternetGatewayDevice.");
-    }
-    if (get_head_method(text) == -1) {
+    if (get_head_method(rbuf->text()) == -1) {
         CPE_LOG(kLog, 1, "get_head_method: can't get memory avliable");
         release(rbuf);
         // An unreadable answer fails the session like a bad status does.
