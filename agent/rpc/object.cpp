@@ -88,10 +88,10 @@ int instance_count(const TR_obj& multi) {
 enum class Caller { Acs, Startup };
 
 struct Added {
-    int fault = 0;       // 0, or the CWMP fault
+    int fault = 0;         // 0, or the CWMP fault
     int instance = 0;
-    bool reboot = false;  // the device asked for a reboot
-    bool skipped = false; // start-up: nothing to do
+    bool reboot = false;   // the device asked for a reboot
+    bool skipped = false;  // start-up: enough instances already
 };
 
 // Steps 1 to 6 of AddObject: the device, then the tree.
@@ -106,7 +106,8 @@ Added add_instance(const std::string& path, Caller caller) {
         return refuse(fault::InvalidParameterName);
     }
     TR_obj* obj = param_search(path.c_str()).obj;
-    if (obj == nullptr || is_digit(last_component(path).empty() ? '\0' : last_component(path).front())) {
+    const std::string_view last = last_component(path);
+    if (obj == nullptr || (!last.empty() && is_digit(last.front()))) {
         CPE_LOG(kLog, 1, "Object path is invalid!\n");
         return refuse(fault::InvalidParameterName);
     }
@@ -116,9 +117,13 @@ Added add_instance(const std::string& path, Caller caller) {
         return refuse(fault::InternalError);
     }
     const int count = instance_count(*obj);
-    if (count >= obj->max || (caller == Caller::Startup && count >= kStartupInstanceLimit)) {
+    if (caller == Caller::Startup && count >= kStartupInstanceLimit) {
+        CPE_LOG(kLog, 4, "%s has %d instances already\n", path.c_str(), count);
+        out.skipped = true;
+        return refuse(fault::ResourcesExceeded);
+    }
+    if (count >= obj->max) {
         CPE_LOG(kLog, 1, "device exist multi object num is equal to or more than max isntance!\n");
-        if (caller == Caller::Startup) out.skipped = true;
         return refuse(fault::ResourcesExceeded);
     }
 
@@ -198,7 +203,7 @@ int delete_instance(const std::string& path, bool& reboot, const std::string* ke
     return kDeleted;
 }
 
-int answer_fault(const char* method, int code) {
+int fault_answer(const char* method, int code) {
     return gen_method_fault(xmlroot.get(), method, code) != nullptr ? 0 : -1;
 }
 
@@ -209,10 +214,9 @@ int set_param_key_device(bool& reboot, std::string_view key, const char* method_
     // A key longer than the device's text cannot be kept: refused like a
     // value the device refuses.
     const int rc = value ? call_dev_func(pk_dev_func, 1, value->data(), nullptr) : -2;
+    if (rc == 0) return 0;
     int code = 0;
-    if (rc == 0) {
-        return 0;
-    } else if (rc == 1) {
+    if (rc == 1) {
         if (reboot) return 0;
         reboot = true;
         if (cwmp::rpc::queue_device_task(cwmp::rpc::DeviceTask::Reboot)) return 0;
@@ -230,9 +234,9 @@ int set_param_key_device(bool& reboot, std::string_view key, const char* method_
 
 int process_addobj(cwmp::xml::Node* method) {
     const auto args = get_argument_val(method);
-    if (!args) return answer_fault("AddObject", fault::InvalidParameterName);
+    if (!args) return fault_answer("AddObject", fault::InvalidParameterName);
     Added added = add_instance(args->name, Caller::Acs);
-    if (added.fault != 0) return answer_fault("AddObject", added.fault);
+    if (added.fault != 0) return fault_answer("AddObject", added.fault);
 
     const int k = set_param_key_device(added.reboot, args->key, "AddObject");
     if (k == 1) return 0;  // the key's fault is the answer; the instance stays
@@ -247,11 +251,11 @@ int process_addobj(cwmp::xml::Node* method) {
 
 int process_delobj(cwmp::xml::Node* method) {
     const auto args = get_argument_val(method);
-    if (!args) return answer_fault("DeleteObject", fault::InvalidParameterName);
+    if (!args) return fault_answer("DeleteObject", fault::InvalidParameterName);
     const std::string& path = args->name;
     if (path.back() != '.' || param_search(path.c_str()).obj == nullptr) {
         CPE_LOG(kLog, 1, "Object path is invalid!\n");
-        return answer_fault("DeleteObject", fault::InvalidParameterName);
+        return fault_answer("DeleteObject", fault::InvalidParameterName);
     }
 
     bool reboot = false;
@@ -269,7 +273,7 @@ int process_delobj(cwmp::xml::Node* method) {
     }
     if (rc == kKeyFaultAnswered) return 0;
     if (rc == kFailed) return -1;
-    if (rc != kDeleted) return answer_fault("DeleteObject", rc);
+    if (rc != kDeleted) return fault_answer("DeleteObject", rc);
 
     const cwmp::rpc::Answer answer = cwmp::rpc::begin_answer("DeleteObjectResponse");
     if (!answer || !cwmp::rpc::add_number(answer.method, "Status", reboot ? 1 : 0)) return -1;

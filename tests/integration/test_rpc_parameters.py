@@ -125,7 +125,7 @@ def agent_tree(definition, state_keys):
 
 
 def names_walk(siblings, i, prefix, out):
-    """The subtree walk as specified: skip templates, the object and its
+    """The subtree walk, written out step by step: skip templates, the object and its
     parameters, then the next sibling, then the first child. Entries are
     (name, writable, type letter or None for an object)."""
     while i < len(siblings) and siblings[i].name.startswith("0"):
@@ -180,6 +180,11 @@ def changes(lines):
 
 
 class ParameterRpcTestCase(SessionTestCase):
+    # Real time: the agent's 30 s receive limit runs while it computes an
+    # answer, and a whole-tree read in a sanitizer build is slow enough to
+    # reach it at a faster clock.
+    scale = 1
+
     def run_session(self, rpcs, router=None, acs_kw=None, **provision):
         """One session: Inform, then each RPC answering the CPE's previous
         message, then 204; further sessions get the default script. rpcs may
