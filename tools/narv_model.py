@@ -68,6 +68,10 @@ class P:
         # The plug-in may accept writes the definition file does not offer
         # to the server (the ParameterKey is written by the agent itself).
         self.dev_rw = rw != 0 if dev_rw is None else dev_rw
+        if back[0] in ("diag", "stun"):
+            if default:
+                raise SystemExit("%s: a line value takes its default from LINE_FILES" % name)
+            self.default = line_default(back)
 
 
 class O:
@@ -100,6 +104,32 @@ def S(name, default="", **kw):
 def W(name, type_, default="", **kw):
     """A writable parameter."""
     return P(name, type_, rw=2, default=default, **kw)
+
+
+# ---------------------------------------------------------------------------
+# Line files: the agent's stun.conf and the three diagnostics files. The
+# router reads a value from its line; until the agent has written a file (or
+# when a line is missing) the value is the line's default, the text the agent
+# itself writes there. A write to a file that does not exist yet creates it
+# from these defaults.
+
+ZERO_TIME = "0000-00-00T00:00:00.000000"
+LINE_FILES = {
+    # file key: (index in the plug-in's table, default lines from line 1)
+    "dl": (0, ["None", "", "http://www.example.com/", "0", "0", ZERO_TIME, ZERO_TIME, ZERO_TIME,
+               "0", "0", ZERO_TIME, ZERO_TIME]),
+    "ul": (1, ["None", "", "http://192.168.1.10/upload", "0", "0", "4096", ZERO_TIME, ZERO_TIME,
+               ZERO_TIME, "0", ZERO_TIME, ZERO_TIME]),
+    "udp": (2, ["0", "", "1500", "", "0", "1", "0", "0", "0", "0", ZERO_TIME, ZERO_TIME]),
+    "stun": (3, ["", "10", "1", "", "3478", "", "", "10", "10", "0", "3", "2", "30", "50001"]),
+}
+
+
+def line_default(back):
+    """The default of a ("diag", file, line) or ("stun", line) value."""
+    if back[0] == "diag":
+        return LINE_FILES[back[1]][1][back[2] - 1]
+    return LINE_FILES["stun"][1][back[1] - 1]
 
 
 # ---------------------------------------------------------------------------
@@ -851,7 +881,6 @@ BACK = {"const": "Const", "state": "State", "store_text": "StoreText", "store_u1
         "store_i32": "StoreI32", "diag": "Diag", "stun": "Stun", "calc": "Calc"}
 CALC = {"uptime": "UpTime", "localtime": "LocalTime", "connreq_url": "ConnReqUrl",
         "devlog": "DeviceLog", "count": "Count"}
-DIAG = {"dl": 0, "ul": 1, "udp": 2}
 FMTS = {"ipv4": "Ipv4", "ipv4?": "Ipv4OrEmpty", "ipv4list": "Ipv4List", "mac": "Mac",
         "url": "Url", "url?": "UrlOrEmpty", "domain": "Domain", "tz": "TimeZone"}
 
@@ -923,9 +952,9 @@ def table_inc(builders):
         if back[0] in ("store_text", "store_u16", "store_i32"):
             item = back[1]
         elif back[0] == "diag":
-            item, line = DIAG[back[1]], back[2]
+            item, line = LINE_FILES[back[1]][0], back[2]
         elif back[0] == "stun":
-            line = back[1]
+            item, line = LINE_FILES["stun"][0], back[1]
         elif back[0] == "calc":
             calc = CALC[back[1]]
         keyarg = count_key if calc == "Count" else key
@@ -968,6 +997,15 @@ def table_inc(builders):
                 c_str(f), c_str(d["prefix"]), d["max"], start, count, d["add_result"],
                 d["del_result"], "true" if d["addable"] else "false",
                 "true" if d["deletable"] else "false"))
+    out.append("};")
+    out.append("// Default lines of the line files: download, upload, UDP echo, stun.conf.")
+    files = sorted(LINE_FILES.values())
+    width = max(len(lines) for _, lines in files)
+    out.append("constexpr int kLineFileCount = %d;" % len(files))
+    out.append("constexpr int kLineCounts[kLineFileCount] = {%s};" % ", ".join(str(len(l)) for _, l in files))
+    out.append("constexpr const char* kLineDefaults[kLineFileCount][%d] = {" % width)
+    for _, lines in files:
+        out.append("    {%s}," % ", ".join(c_str(x) for x in lines))
     out.append("};")
     out.append("#endif")
     out.append("")

@@ -3,11 +3,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "datamodel/TRF_param.h"
 #include "datamodel/param_attri.h"
+#include "rpc/object.h"
 #include "runtime/init.h"
 #include "runtime/logger.h"
 #include "runtime/store.h"
@@ -74,6 +77,18 @@ int main(int argc, char* argv[]) {
     // The start-up copy of the attribute store, put back after a session
     // and used to recover a lost file; its result is not needed to go on.
     (void)cwmp::datamodel::backup_attri_conf();
+
+    // WAN connection instances: 1 to 8 exist, then those the router has not
+    // enabled go (instance 1 always stays). Always the TR-098 path.
+    {
+        std::lock_guard lk(tree_lock);
+        for (int k = 0; k < 8; ++k) (void)init_addobj("InternetGatewayDevice.WANDevice.1.WANConnectionDevice.");
+        for (int i = 2; i <= 8; ++i) {
+            if (wan_enabled[static_cast<std::size_t>(i - 1)] != -1) continue;
+            const std::string path = "InternetGatewayDevice.WANDevice.1.WANConnectionDevice." + std::to_string(i) + ".";
+            (void)init_deleteobj(path.c_str());
+        }
+    }
 
     // The session cycle for the rest of the process life; it returns only
     // when the start-up events cannot be queued.

@@ -11,6 +11,7 @@
 #include "runtime/logger.h"
 #include "datamodel/CLI.h"
 #include "rpc/inform.h"
+#include "rpc/param_methods.h"
 #include "session/cpe_req_list.h"
 #include "session/event.h"
 #include "session/qbuf.h"
@@ -128,5 +129,6 @@ int init_cpe() {
 
     // The methods of the dispatch table that this build answers.
     cwmp::rpc::register_inform_methods();
+    cwmp::rpc::register_parameter_methods();
     return 0;
 }

@@ -79,24 +79,41 @@ std::vector<std::string> split_lines(std::string_view text) {
     return lines;
 }
 
-std::optional<std::string> read_line(const ParamSpec& spec) {
-    const auto path = line_file_path(spec);
-    if (!path) return std::nullopt;
-    const auto text = read_file(*path);
-    if (!text) return std::nullopt;
-    const auto lines = split_lines(*text);
-    if (spec.line < 1 || static_cast<std::size_t>(spec.line) > lines.size()) return std::nullopt;
-    return lines[static_cast<std::size_t>(spec.line) - 1];
+// The lines a line file holds until the agent writes it.
+std::vector<std::string> default_lines(const ParamSpec& spec) {
+    std::vector<std::string> lines;
+    if (spec.item >= static_cast<unsigned>(kLineFileCount)) return lines;
+    for (int i = 0; i < kLineCounts[spec.item]; ++i) lines.emplace_back(kLineDefaults[spec.item][i]);
+    return lines;
 }
 
+// The value of a line; a file the agent has not written yet, or a line it
+// lacks, reads as the line's default.
+std::optional<std::string> read_line(const ParamSpec& spec) {
+    std::vector<std::string> lines;
+    if (const auto path = line_file_path(spec)) {
+        if (const auto text = read_file(*path)) lines = split_lines(*text);
+    }
+    if (spec.line < 1) return std::nullopt;
+    const auto at = static_cast<std::size_t>(spec.line) - 1;
+    if (at < lines.size()) return lines[at];
+    const auto defaults = default_lines(spec);
+    if (at < defaults.size()) return defaults[at];
+    return std::nullopt;
+}
+
+// Replaces one line; a missing file is made from the defaults, and a short
+// one is completed with them, so the agent finds every line it expects.
 bool write_line(const ParamSpec& spec, const std::string& value) {
     const auto path = line_file_path(spec);
-    if (!path) return false;
-    const auto text = read_file(*path);
-    if (!text) return false;
-    auto lines = split_lines(*text);
-    if (spec.line < 1 || static_cast<std::size_t>(spec.line) > lines.size()) return false;
-    lines[static_cast<std::size_t>(spec.line) - 1] = value;
+    if (!path || spec.line < 1) return false;
+    std::vector<std::string> lines;
+    if (const auto text = read_file(*path)) lines = split_lines(*text);
+    const auto defaults = default_lines(spec);
+    for (std::size_t i = lines.size(); i < defaults.size(); ++i) lines.push_back(defaults[i]);
+    const auto at = static_cast<std::size_t>(spec.line) - 1;
+    if (at >= lines.size()) return false;
+    lines[at] = value;
     std::string out;
     for (const auto& l : lines) out += l + "\n";
     return write_file_atomic(*path, out);

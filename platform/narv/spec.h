@@ -37,7 +37,7 @@ struct ParamSpec {
     Calc calc;
     const char* key;        // key pattern (Count: the counted object's prefix)
     const char* def;        // value of a key the state lacks
-    unsigned item;          // store item; Diag: file 0 download, 1 upload, 2 UDP echo
+    unsigned item;          // store item; Diag, Stun: line file 0 download, 1 upload, 2 UDP echo, 3 stun.conf
     int line;               // Diag, Stun: line number from 1
     int max_len;            // longest text accepted (and read back)
     const char* choices;    // "a|b|c" or nullptr

@@ -145,18 +145,28 @@ class PluginAgainstFiles(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def run_child(self, mode):
+    def run_child(self, mode, root=None):
         return subprocess.run([sys.executable, os.path.abspath(__file__), "--child", mode],
-                              env=child_env(self.root), capture_output=True, text=True, timeout=300)
+                              env=child_env(root or self.root), capture_output=True, text=True, timeout=300)
 
-    def test_values_fit_the_buffers_of_their_type_letters(self):
-        r = self.run_child("types")
+    def check_types(self, root=None):
+        r = self.run_child("types", root)
         self.assertEqual(r.returncode, 0, r.stderr)
         result = json.loads(r.stdout.strip().splitlines()[-1])
         self.assertEqual(result["problems"], [])
         # Every value reads, except below instances the factory state lacks.
         unexpected = [p for p in result["failed"] if "WANPPPConnection.0.PortMapping." not in p]
         self.assertEqual(unexpected, [])
+
+    def test_values_fit_the_buffers_of_their_type_letters(self):
+        self.check_types()
+
+    def test_every_value_reads_from_the_first_start_of_a_fresh_root(self):
+        # No stun.conf, no diagnostics files, no state: what an agent's first
+        # whole-tree read meets on a router just out of the factory.
+        fresh = tempfile.mkdtemp(prefix="narv_fresh.")
+        self.addCleanup(shutil.rmtree, fresh, True)
+        self.check_types(fresh)
 
     def test_reboot_restarts_the_process_as_a_boot(self):
         r = self.run_child("reboot")

@@ -111,8 +111,11 @@ class InformResponse(SessionTestCase):
         acs = self.new_acs([Step("Inform", inform_response(cwmp_id="not-the-inform")),
                             Step("empty", no_content(), optional=True)],
                            default_script=default_session)
-        # A periodic Inform shows what the agent still has to report.
-        router = self.new_router(acs, periodic_enable=1, periodic_interval=40)
+        # A periodic Inform shows what the agent still has to report. Its
+        # first one comes after the start-up events are queued, also when a
+        # loaded machine makes the start-up (the WAN instance alignment
+        # writes the router's state a dozen times) take seconds.
+        router = self.new_router(acs, periodic_enable=1, periodic_interval=100)
         router.start()
         rejected, = acs.wait_for_sessions(1, DEADLINE)
         self.assertEqual([ex.method_name for ex in rejected.exchanges], ["Inform"])  # no empty POST

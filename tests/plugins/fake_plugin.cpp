@@ -84,11 +84,12 @@ int fake_clobber(int, void*, int* l) {
     return 0;
 }
 
-// Add (op 0) hands out instance 7; delete (op 1) records the number.
+// Add (op 0) hands out instance 7 (FAKE_ADD_NUMBER); delete (op 1) records
+// the number. The result is FAKE_OBJ_RESULT (default 0).
 int fake_obj(int op, int* instance, int* l) {
-    if (op == 0) *instance = 7;
+    if (op == 0) *instance = env_int("FAKE_ADD_NUMBER", 7);
     journal("fake_obj op=" + std::to_string(op) + " instance=" + std::to_string(*instance) + " loc=" + loc(l));
-    return 0;
+    return env_int("FAKE_OBJ_RESULT", 0);
 }
 
 int fake_instances(int* out, int* l) { return fill_list("fake_instances", out, l); }

@@ -205,7 +205,10 @@ TEST_F(NarvDevice, AgentDirectoriesComeFromItsCommandLine) {
     unsetenv("NARV_AGENT_CONF_DIR");
     char buf[64];
     EXPECT_EQ(fn<ContentFn>("narv_get_log")(buf, sizeof buf), -1);
-    EXPECT_EQ(read_int("igd_ms_STUNEnable").first, -1);
+    // stun.conf cannot be found either: its values read as the defaults,
+    // but a write has nowhere to go.
+    EXPECT_EQ(read_int("igd_ms_STUNEnable"), std::make_pair(0, 1));
+    EXPECT_EQ(write_int("igd_ms_STUNEnable", 0), -1);
 }
 
 }  // namespace

@@ -351,9 +351,31 @@ TEST_F(Narv, DiagnosticsAndStunSettingsLiveInTheAgentsFiles) {
     EXPECT_EQ(write_text("igd_ms_STUNPassword", "pw"), 0);
     EXPECT_EQ(read_text("igd_ms_STUNPassword").second, "");
     EXPECT_EQ(slurp(path("/conf/stun.conf")), "\n10\n0\nstun.example.net\n3478\n\npw\n10\n10\n0\n3\n2\n30\n50001\n");
-    // Without the file the values cannot be had.
-    std::filesystem::remove(path("/conf/stun.conf"));
-    EXPECT_EQ(read_int("igd_ms_NATDetected").first, -1);
+}
+
+TEST_F(Narv, LineValuesReadAsTheAgentsDefaultsUntilItsFilesExist) {
+    // A fresh root: neither stun.conf nor the diagnostics files yet.
+    EXPECT_EQ(read_int("igd_ms_STUNServerPort"), std::make_pair(0, 3478));
+    EXPECT_EQ(read_int("igd_ms_NATDetected"), std::make_pair(0, 0));
+    EXPECT_EQ(read_text("igd_dldiag_DiagnosticsState"), std::make_pair(0, std::string("None")));
+    EXPECT_EQ(read_text("igd_uldiag_EOMTime"), std::make_pair(0, std::string("0000-00-00T00:00:00.000000")));
+    EXPECT_EQ(read_int("igd_udpecho_UDPPort"), std::make_pair(0, 1500));
+
+    // A write makes the whole file, with the defaults on the other lines.
+    EXPECT_EQ(write_text("igd_ms_STUNServerAddress", "stun.example.net"), 0);
+    EXPECT_EQ(slurp(path("/conf/stun.conf")), "\n10\n1\nstun.example.net\n3478\n\n\n10\n10\n0\n3\n2\n30\n50001\n");
+    EXPECT_EQ(write_text("igd_dldiag_DiagnosticsState", "Requested"), 2);
+    const std::string dl = slurp(path("/etc/Tolvaneer/diagnostics/http_dldiag.info"));
+    EXPECT_EQ(dl.substr(0, dl.find('\n', dl.find('\n', 10) + 1)), "Requested\n\nhttp://www.example.com/");
+    EXPECT_EQ(std::count(dl.begin(), dl.end(), '\n'), 12);
+
+    // A file cut short reads the missing lines as their defaults and is
+    // completed by the next write.
+    spit(path("/conf/stun.conf"), "1.2.3.4:5\n20\n");
+    EXPECT_EQ(read_int("igd_ms_UDPConnectionRequestAddressNotificationLimit").second, 20);
+    EXPECT_EQ(read_int("igd_ms_STUNMinimumKeepAlivePeriod"), std::make_pair(0, 10));
+    EXPECT_EQ(write_int("igd_ms_STUNEnable", 0), 0);
+    EXPECT_EQ(slurp(path("/conf/stun.conf")), "1.2.3.4:5\n20\n0\n\n3478\n\n\n10\n10\n0\n3\n2\n30\n50001\n");
 }
 
 TEST_F(Narv, ManagementServerValuesLiveInTheConfigurationStore) {

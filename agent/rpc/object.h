@@ -1,0 +1,30 @@
+// AddObject and DeleteObject: instances of multi-instance objects made and
+// removed on the device first, then in the tree (and, for deletions, in the
+// attribute store); then the ACS's ParameterKey is written. The start-up
+// variants align the WAN connection instances with the router.
+#pragma once
+
+#include <string_view>
+
+#include "base/xml.h"
+
+// Answer AddObject / DeleteObject below xmlroot (the response or a fault
+// 9001, 9002, 9004, 9005, 9007); 0, or -1 when no answer could be built or
+// the attribute store could not be updated. Callers hold tree_lock.
+[[nodiscard]] int process_addobj(cwmp::xml::Node* method);
+[[nodiscard]] int process_delobj(cwmp::xml::Node* method);
+
+// Writes the ParameterKey through the device's ParameterKey function.
+// `reboot` says whether this request already scheduled a reboot; a key
+// write that asks for one schedules it (once) and sets it. 0 done, 1 when it
+// built a fault answer for `method_name` itself (9002, 9007), -1 when that
+// could not be built.
+[[nodiscard]] int set_param_key_device(bool& reboot, std::string_view key, const char* method_name);
+
+// Start-up: add an instance of the object at `object_path` (nothing when it
+// already has 8 instances or its max, or when the device gives no instance)
+// and delete the instance at `instance_path`, without ParameterKey and
+// answer. 0 when something was done, -1 otherwise (logged). Callers hold
+// tree_lock or run before other threads exist.
+int init_addobj(const char* object_path);
+int init_deleteobj(const char* instance_path);
