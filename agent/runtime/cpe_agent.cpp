@@ -88,6 +88,8 @@ int main(int argc, char* argv[]) {
         if (!store.ok()) {
             std::printf("Can't open the configuration store\n");
             std::fflush(stdout);
+            ::openlog("Tolvaneer", 0, LOG_USER);
+            cwmp::runtime::syslog_info("open_vexta fail.\n");
             return -1;
         }
         for (std::uint32_t k = 0; k < wan_enabled.size(); ++k)
