@@ -1,6 +1,6 @@
-// The factory-reset flag: fr.conf in the configuration directory and store
-// item cwmp::store::kFactoryResetFlag, remembered across a restart so the next session reports
-// "0 BOOTSTRAP".
+// The factory-reset flag: fr.conf in the configuration directory and the
+// store item cwmp::store::kFactoryResetFlag, remembered across a restart so
+// the next session reports "0 BOOTSTRAP".
 #pragma once
 
 #include <string>
