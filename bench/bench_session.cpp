@@ -26,7 +26,7 @@
 #include "runtime/global_res.h"
 #include "runtime/init.h"
 #include "runtime/logger.h"
-#include "runtime/store.h"
+#include "base/store.h"
 #include "session/event.h"
 
 namespace {
@@ -155,11 +155,13 @@ bool set_up_agent() {
 
         const int port = start_acs();
         {
-            cwmp::runtime::Store store;
-            store.write_text(0x300005, "http://127.0.0.1:" + std::to_string(port) + "/acs", 0);
-            store.write_text(0x300006, "bench", 0);
-            store.write_text(0x300007, "bench-password", 0);
-            store.write_i32(0x300021, 86400, 0);
+            cwmp::store::Session store;
+            const bool stored =
+                store.write_text(cwmp::store::kAcsUrl, "http://127.0.0.1:" + std::to_string(port) + "/acs", 0) &&
+                store.write_text(cwmp::store::kAcsUsername, "bench", 0) &&
+                store.write_text(cwmp::store::kAcsPassword, "bench-password", 0) &&
+                store.write_i32(cwmp::store::kPeriodicInterval, 86400, 0);
+            if (!stored) std::abort();
         }
         conf_dir = conf;
         log_dir = conf;

@@ -1,8 +1,8 @@
 #include "lb_pkt.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
+
+#include "base/text.h"
 
 namespace cwmp::lbpkt {
 
@@ -35,19 +35,7 @@ std::vector<std::string_view> split_tokens(std::string_view line) {
     return tokens;
 }
 
-int leading_int(std::string_view token) {
-    auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    std::size_t i = 0;
-    while (i < token.size() && is_space(token[i])) ++i;
-    bool negative = false;
-    if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
-    std::int64_t v = 0;
-    const std::int64_t limit = negative ? -std::int64_t{INT_MIN} : INT_MAX;
-    for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
-        v = std::min(v * 10 + (token[i] - '0'), limit);
-    }
-    return static_cast<int>(negative ? -v : v);
-}
+int leading_int(std::string_view token) { return text::to_int(token); }
 
 Wans parse_wans(std::span<const std::string> lines) {
     Wans w;

@@ -25,8 +25,10 @@ while [ $# -gt 0 ]; do
 done
 
 scripts/deps.sh
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)"
+# The same folder and options as scripts/test.sh, so that neither rebuilds
+# what the other built; only the three programs the demo runs are built.
+cmake -S . -B build -G Ninja -DCPE_WERROR=ON >/dev/null
+cmake --build build -j "$(nproc)" --target cpe_agent vexta_tool narv
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/cpe-sandbox.XXXXXX")
 pids=()

@@ -37,6 +37,7 @@ class P:
       ("store_text", item)   configuration-store text item (256 bytes)
       ("store_u16", item)    configuration-store 16-bit item
       ("store_i32", item)    configuration-store 32-bit item
+                             (item: a name from agent/base/store.h)
       ("diag", file, line)   diagnostics file line (dl, ul, udp)
       ("stun", line)         line of the agent's stun.conf
       ("const",)             the default, always (set by the walk)
@@ -159,16 +160,16 @@ def device_info():
 
 def management_server():
     return O("ManagementServer", "ms", params=[
-        W("URL", "s", back=("store_text", 0x300005), rule="len:255,url?", wr=3),
-        W("Username", "s", back=("store_text", 0x300006), rule="len:255"),
-        W("Password", "s", back=("store_text", 0x300007), rule="len:255", secret=True),
-        W("PeriodicInformEnable", "b", back=("store_u16", 0x300020)),
-        W("PeriodicInformInterval", "u", back=("store_i32", 0x300021), rule="range:1:2147483647"),
+        W("URL", "s", back=("store_text", "kAcsUrl"), rule="len:255,url?", wr=3),
+        W("Username", "s", back=("store_text", "kAcsUsername"), rule="len:255"),
+        W("Password", "s", back=("store_text", "kAcsPassword"), rule="len:255", secret=True),
+        W("PeriodicInformEnable", "b", back=("store_u16", "kPeriodicEnable")),
+        W("PeriodicInformInterval", "u", back=("store_i32", "kPeriodicInterval"), rule="range:1:2147483647"),
         W("PeriodicInformTime", "d", "0001-01-01T00:00:00Z"),
         P("ParameterKey", "s", rule="len:32", dev_rw=True, noti_rw=0),
         S("ConnectionRequestURL", back=("calc", "connreq_url"), noti=2, noti_rw=0),
-        W("ConnectionRequestUsername", "s", back=("store_text", 0x300012), rule="len:255"),
-        W("ConnectionRequestPassword", "s", back=("store_text", 0x300013), rule="len:255",
+        W("ConnectionRequestUsername", "s", back=("store_text", "kConnReqUsername"), rule="len:255"),
+        W("ConnectionRequestPassword", "s", back=("store_text", "kConnReqPassword"), rule="len:255",
           secret=True),
         W("UpgradesManaged", "b", "0"),
         W("KickURL", "s", "", rule="len:255,url?"),
@@ -948,17 +949,17 @@ def table_inc(builders):
     for f, (p, key, count_key) in params.items():
         r = parse_rule(p.rule, p.type)
         back = p.back
-        item, line, calc = 0, 0, "None"
+        item, line, calc = "0x0u", 0, "None"
         if back[0] in ("store_text", "store_u16", "store_i32"):
-            item = back[1]
+            item = "store::%s.id" % back[1]
         elif back[0] == "diag":
-            item, line = LINE_FILES[back[1]][0], back[2]
+            item, line = "%du" % LINE_FILES[back[1]][0], back[2]
         elif back[0] == "stun":
-            item, line = LINE_FILES["stun"][0], back[1]
+            item, line = "%du" % LINE_FILES["stun"][0], back[1]
         elif back[0] == "calc":
             calc = CALC[back[1]]
         keyarg = count_key if calc == "Count" else key
-        out.append("    {%s, '%s', %s, %s, Back::%s, Calc::%s, %s, %s, 0x%xu, %d, %d, %s, %dLL, %dLL, "
+        out.append("    {%s, '%s', %s, %s, Back::%s, Calc::%s, %s, %s, %s, %d, %d, %s, %dLL, %dLL, "
                    "Fmt::%s, %d, %s}," % (
                        c_str(f), p.type, "true" if p.dev_rw else "false",
                        "true" if p.secret else "false", BACK[back[0]], calc, c_str(keyarg),

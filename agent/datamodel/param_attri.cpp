@@ -5,11 +5,11 @@
 
 #include "base/bytes.h"
 #include "base/file.h"
+#include "base/store.h"
 #include "base/text.h"
 #include "datamodel/TRF_param.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "runtime/store.h"
 
 namespace {
 
@@ -132,13 +132,17 @@ bool restore_attri_conf() {
 }
 
 void mirror_attri_conf(std::string_view content) {
-    cwmp::runtime::Store store;
-    std::uint32_t item = kAttrMirrorItem;
-    for (std::size_t off = 0; off < content.size(); off += kAttrMirrorPiece, ++item) {
+    cwmp::store::Session store;
+    std::uint32_t n = 0;
+    bool ok = true;
+    for (std::size_t off = 0; off < content.size(); off += kAttrMirrorPiece, ++n) {
         const std::string_view piece = content.substr(off, kAttrMirrorPiece);
-        (void)store.write(item, std::span<const unsigned char>(bytes(piece), piece.size()), 0);
+        ok = store.write(cwmp::store::attr_piece(n), std::span<const unsigned char>(bytes(piece), piece.size()), 0) && ok;
     }
-    (void)store.write(item, {}, kAttrMirrorEndFlags);
+    ok = store.write(cwmp::store::attr_piece(n), {}, kAttrMirrorEndFlags) && ok;
+    // The file stays the master copy; the mirror is complete again after the
+    // next rewrite that the store takes.
+    if (!ok) CPE_LOG(kLog, 1, "Can't write the attribute file into the configuration store\n");
 }
 
 }  // namespace cwmp::datamodel

@@ -5,8 +5,8 @@
 // File: a big-endian signed 32-bit record count, then that many 332-byte
 // records (name 260 bytes, notification int32, access list 68 bytes, texts
 // NUL-terminated and zero-padded). Every rewrite replaces the file
-// atomically and is mirrored to store items 0x300031... in 1024-byte pieces,
-// followed by an empty end mark written with flags 256.
+// atomically and is mirrored to the store items cwmp::store::attr_piece(n) in
+// 1024-byte pieces, followed by an empty end mark written with flags 256.
 #pragma once
 
 #include <cstddef>
@@ -52,7 +52,6 @@ inline constexpr int kAttrDelete = 2;
 inline constexpr int kAttrChange = 3;
 
 inline constexpr std::size_t kAttrRecordSize = 332;
-inline constexpr std::uint32_t kAttrMirrorItem = 0x300031;
 inline constexpr std::size_t kAttrMirrorPiece = 1024;
 inline constexpr int kAttrMirrorEndFlags = 256;
 // Longest access list a parameter node holds.

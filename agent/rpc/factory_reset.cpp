@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "base/file.h"
+#include "base/store.h"
 #include "runtime/logger.h"
-#include "runtime/store.h"
 
 namespace {
 constexpr cwmp::LogSite kLog{8, "factory_reset.c"};
@@ -45,8 +45,9 @@ int read_fr_conf(const std::string& path) {
 
 int write_fr_conf(const std::string& path, int value) {
     {
-        cwmp::runtime::Store store;
-        store.write_i32(0x300002, value, 0);
+        cwmp::store::Session store;
+        if (!store.write_i32(cwmp::store::kFactoryResetFlag, value, 0))
+            CPE_LOG(kLog, 1, "Can't write item 0x%x into the configuration store\n", cwmp::store::kFactoryResetFlag.id);
     }
     const char bytes[4] = {static_cast<char>('0' + (value != 0 ? 1 : 0)), 0, 0, 0};
     if (!cwmp::file::write_atomic(path, std::string_view(bytes, sizeof bytes), 0644)) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/store.h"
 #include "base/text.h"
 #include "datamodel/CLI.h"
 #include "datamodel/TRF_param.h"
@@ -16,7 +17,6 @@
 #include "rpc/soapgen.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "runtime/store.h"
 #include "session/event.h"
 
 std::atomic<int> inform_flag{0};
@@ -182,8 +182,8 @@ int inform_fault() {
 void clear_factory_reset_flag() {
     std::int32_t flag = 0;
     {
-        cwmp::runtime::Store store;
-        flag = store.read_i32(0x300002, 1);
+        cwmp::store::Session store;
+        flag = store.read_i32(cwmp::store::kFactoryResetFlag, 1);
     }
     if (flag == 1) (void)write_fr_conf(fr_conf_path, 0);
 }

@@ -69,9 +69,9 @@ using MethodHandler = std::function<int(cwmp::xml::Node* method)>;
 // start-up, before the first session.
 bool register_method(std::string_view name, MethodHandler handler);
 
-// The step that follows an accepted InformResponse: read store item 0x300002
-// and, when it is 1, clear the factory-reset flag (write_fr_conf(fr_conf_path,
-// 0)). Its outcome does not change the dispatch result. Installed at start-up
+// The step that follows an accepted InformResponse: read the factory-reset
+// flag from the store and, when it is 1, clear it
+// (write_fr_conf(fr_conf_path, 0)). Its outcome does not change the dispatch result. Installed at start-up
 // by the module that owns the factory-reset flag; nothing runs until then.
 void set_inform_response_followup(std::function<void()> step);
 

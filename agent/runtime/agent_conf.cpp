@@ -7,11 +7,16 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/store.h"
 #include "base/text.h"
 #include "runtime/global_res.h"
-#include "runtime/store.h"
+#include "runtime/logger.h"
 
 namespace {
+
+namespace store = cwmp::store;
+
+constexpr cwmp::LogSite kLog{11, "agent_conf.c"};
 
 // Store values laid over the file's copies by get_agent_conf.
 struct CachedStoreValues {
@@ -94,21 +99,21 @@ int init_agent_conf() {
     agent_conf_record c{};
     std::int32_t factory_reset = 0;
     {
-        cwmp::runtime::Store store;
-        store.read(0x300005, c.acs_url, 0);
-        store.read(0x300006, c.acs_username, 0);
-        store.read(0x300007, c.acs_password, 0);
-        c.periodic_enable = store.read_u16(0x300020, 0x8000);
-        c.periodic_interval = store.read_i32(0x300021, 0);
+        store::Session st;
+        st.read(store::kAcsUrl, c.acs_url, 0);
+        st.read(store::kAcsUsername, c.acs_username, 0);
+        st.read(store::kAcsPassword, c.acs_password, 0);
+        c.periodic_enable = st.read_u16(store::kPeriodicEnable, 0x8000);
+        c.periodic_interval = st.read_i32(store::kPeriodicInterval, 0);
         cwmp::text::copy(c.periodic_time, "0000-00-00T00:00:00");
-        store.read(0x80300110, c.extra_text, 4);
-        c.ser_port = store.read_i32(0x300011, 0);
-        store.read(0x300012, c.conn_req_username, 0);
-        store.read(0x300013, c.conn_req_password, 0);
+        st.read(store::kExtraText, c.extra_text, 4);
+        c.ser_port = st.read_i32(store::kConnReqPort, 0);
+        st.read(store::kConnReqUsername, c.conn_req_username, 0);
+        st.read(store::kConnReqPassword, c.conn_req_password, 0);
         c.max_try_time = 3;
-        c.flag_reboot = store.read_i32(0x300051, 1);
-        store.read(0x300050, std::span<char>(c.reboot_cmd_key, 33), 4);
-        factory_reset = store.read_i32(0x300002, 1);
+        c.flag_reboot = st.read_i32(store::kRebootPending, 1);
+        st.read(store::kRebootCommandKey, std::span<char>(c.reboot_cmd_key, 33), 4);
+        factory_reset = st.read_i32(store::kFactoryResetFlag, 1);
     }
     // Fields read whole from the store must still end inside their field.
     c.acs_url[sizeof c.acs_url - 1] = '\0';
@@ -152,14 +157,14 @@ int get_agent_conf(agent_conf_record* conf) {
 
     std::lock_guard lk(cached.m);
     if (!cached.valid) {
-        cwmp::runtime::Store store;
-        cached.flag_reboot = store.read_i32(0x300051, 1);
+        store::Session st;
+        cached.flag_reboot = st.read_i32(store::kRebootPending, 1);
         std::memset(cached.reboot_cmd_key, 0, sizeof cached.reboot_cmd_key);
-        store.read(0x300050, std::span<char>(cached.reboot_cmd_key, 33), 4);
+        st.read(store::kRebootCommandKey, std::span<char>(cached.reboot_cmd_key, 33), 4);
         cached.reboot_cmd_key[32] = '\0';
-        store.read(0x300006, cached.acs_username, 1);
+        st.read(store::kAcsUsername, cached.acs_username, 1);
         cached.acs_username[sizeof cached.acs_username - 1] = '\0';
-        store.read(0x300007, cached.acs_password, 4);
+        st.read(store::kAcsPassword, cached.acs_password, 4);
         cached.acs_password[sizeof cached.acs_password - 1] = '\0';
         cached.valid = true;
     }
@@ -179,10 +184,12 @@ int set_agent_conf(const agent_conf_record* conf) {
         return -1;
     }
     {
-        cwmp::runtime::Store store;
-        store.write_i32(0x300051, conf->flag_reboot, 1);
+        store::Session st;
+        if (!st.write_i32(store::kRebootPending, conf->flag_reboot, 1))
+            CPE_LOG(kLog, 1, "Can't write item 0x%x into the configuration store\n", store::kRebootPending.id);
         const std::string_view key = cwmp::text::view(conf->reboot_cmd_key);
-        store.write_text(0x300050, key, 0);
+        if (!st.write_text(store::kRebootCommandKey, key, 0))
+            CPE_LOG(kLog, 1, "Can't write item 0x%x into the configuration store\n", store::kRebootCommandKey.id);
     }
     invalidate_cache();
     return 0;

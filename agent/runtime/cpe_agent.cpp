@@ -5,20 +5,44 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "base/store.h"
 #include "datamodel/TRF_param.h"
 #include "datamodel/param_attri.h"
 #include "rpc/object.h"
 #include "runtime/init.h"
 #include "runtime/logger.h"
-#include "runtime/store.h"
 #include "session/event.h"
 
 namespace {
 
 constexpr cwmp::LogSite kLog{0, "cpe_agent.c"};
+
+constexpr const char* kUsage =
+    "usage: cpe_agent -F CONF_DIR/ [-P LOG_DIR/] [-L LEVEL] [-M MODE] [-S SIZE]\n"
+    "  -F  configuration directory, beginning and ending with \"/\" (required);\n"
+    "      it holds param.xml and param_tr181.xml\n"
+    "  -P  log directory (default: the configuration directory); log file cpe.log\n"
+    "  -L  log level: 1 failures ... 4 tracing (default 4)\n"
+    "  -M  log output: 0 standard error (default), 1 log file, 2 both, other: none\n"
+    "  -S  log file size in KiB before it moves to cpe.log.bak (default 30)\n"
+    "  -h, --help  this text\n"
+    "The ACS URL and credentials come from the configuration store (see vexta).\n"
+    "Fixed system paths resolve under $CPE_ROOT (default /).\n";
+
+bool asks_for_help(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") return false;
+        if (arg == "-h" || arg == "--help") return true;
+        // The next word is this option's argument, not an option.
+        if (arg.size() == 2 && arg[0] == '-' && std::string_view("FMPLS").find(arg[1]) != std::string_view::npos) ++i;
+    }
+    return false;
+}
 
 // Reports one start-up step of main: a log line and a system-log line.
 void report(int level, int line, const char* log_text, const char* syslog_text) {
@@ -29,11 +53,14 @@ void report(int level, int line, const char* log_text, const char* syslog_text) 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (asks_for_help(argc, argv)) {
+        std::printf("%s", kUsage);
+        return 0;
+    }
     def_level = 4;
     log_size = 30;
     log_out_mode = 0;
     log_module = 0;
-    CPE_LOG(kLog, 4, "Start Agent main loop\n");
 
     conf_dir.clear();
     log_dir.clear();
@@ -55,12 +82,21 @@ int main(int argc, char* argv[]) {
     }
     if (log_dir.empty()) log_dir = conf_dir;
 
-    // Which WAN connections 1..8 the router has enabled.
-    std::array<int, 8> wan_enabled{};
+    // Which WAN connections 1..8 the router has enabled. A store that cannot
+    // be used (a damaged file among them) stops the agent here, before
+    // agent.conf is rebuilt from it; the store names its file and the reason.
+    std::array<int, cwmp::store::kWanEnableCount> wan_enabled{};
     {
-        cwmp::runtime::Store store;
-        for (unsigned k = 0; k < wan_enabled.size(); ++k)
-            wan_enabled[k] = store.read_i32(0x410101 + 0x10 * k, 1) != 0 ? 1 : -1;
+        cwmp::store::Session store;
+        if (!store.ok()) {
+            std::printf("Can't open the configuration store\n");
+            std::fflush(stdout);
+            ::openlog("Tolvaneer", 0, LOG_USER);
+            cwmp::runtime::syslog_info("open_vexta fail.\n");
+            return -1;
+        }
+        for (std::uint32_t k = 0; k < wan_enabled.size(); ++k)
+            wan_enabled[k] = store.read_i32(cwmp::store::wan_enable(k), 1) != 0 ? 1 : -1;
     }
 
     // A peer that closed its end must never end the agent.
@@ -72,6 +108,9 @@ int main(int argc, char* argv[]) {
         report(1, __LINE__, "Initialize global variables failed\n", "init_cpe fail.\n");
         return -1;
     }
+    // Logged once the log is open, so that a start does not begin with the
+    // logger's not-open notice.
+    CPE_LOG(kLog, 4, "Start Agent main loop\n");
     report(4, __LINE__, "Initialize global variables success\n", "init_cpe success.\n");
 
     // The start-up copy of the attribute store, put back after a session

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <syslog.h>
 
+#include "base/file.h"
 #include "base/sys.h"
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_lib.h"
@@ -10,6 +11,7 @@
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "datamodel/CLI.h"
+#include "datamodel/param_attri.h"
 #include "rpc/inform.h"
 #include "rpc/param_methods.h"
 #include "session/cpe_req_list.h"
@@ -20,7 +22,21 @@ std::string conf_dir;
 std::string log_dir;
 
 namespace {
+
 constexpr cwmp::LogSite kLog{9, "init.c"};
+
+// Temporaries of the files the agent rewrites whole, left by a crash of an
+// earlier run; agent.conf's hold the ACS password. Runs before any other
+// thread of the agent can write these files.
+void remove_stale_temporaries() {
+    int removed = 0;
+    for (const std::string& path : {agent_conf_path, fr_conf_path, attri_conf_path,
+                                    cwmp::datamodel::attri_copy_path(), task_conf_path,
+                                    stun_conf_path, dl_conf_path})
+        removed += cwmp::file::remove_stale_temporaries(path);
+    if (removed > 0) CPE_LOG(kLog, 2, "Removed %d temporary files left by an earlier run\n", removed);
+}
+
 }  // namespace
 
 namespace cwmp::runtime {
@@ -36,6 +52,7 @@ int init_cpe() {
         std::printf("initialize logger failed\n");
         return -1;
     }
+    remove_stale_temporaries();
 
     if (!handle.open(cwmp::sys::root_path(cwmp::datamodel::kPluginPath))) {
         CPE_LOG(kLog, 1, "%s\n", handle.error().c_str());

@@ -5,12 +5,12 @@
 #include <exception>
 #include <thread>
 
+#include "base/store.h"
 #include "base/sys.h"
 #include "base/text.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "runtime/store.h"
 #include "datamodel/dev_lib.h"
 #include "rpc/factory_reset.h"
 #include "rpc/soapgen.h"
@@ -38,28 +38,31 @@ std::atomic<int> flag_periodtime_change{0};
 constexpr std::string_view kRetryConnect = "M RETRY CONNECT";
 
 // The WAN IPv4 address the store reports for the first connected link.
-std::array<unsigned char, 4> current_wan_address(cwmp::runtime::Store& store) {
+std::array<unsigned char, 4> current_wan_address(cwmp::store::Session& st) {
+    using namespace cwmp::store;
     std::array<unsigned char, 4> addr{};
-    if (store.read_i32(0x80010007, 1) == 2) {
-        store.read(0x80010002, addr, 1);
+    if (st.read_i32(kWanStatus, 1) == 2) {
+        st.read(kWanAddress, addr, 1);
         return addr;
     }
-    for (std::uint32_t i = 0; i < 16; ++i) {
-        if (store.read_i32(0x80010160 + i, 1) == 2) {
-            store.read(0x80010110 + i, addr, 1);
+    for (std::uint32_t i = 0; i < kMoreWanCount; ++i) {
+        if (st.read_i32(more_wan_status(i), 1) == 2) {
+            st.read(more_wan_address(i), addr, 1);
             break;
         }
     }
     return addr;
 }
 
-int check_ip_change_in(cwmp::runtime::Store& store) {
+int check_ip_change_in(cwmp::store::Session& store) {
     const auto current = current_wan_address(store);
     std::array<unsigned char, 4> known{};
-    store.read(0x300060, known, 1);
+    store.read(cwmp::store::kLastWanAddress, known, 1);
     const bool unknown = known == std::array<unsigned char, 4>{};
     if (unknown || known != current) {
-        store.write(0x300060, current, 1);
+        // Not kept: the next check sees the same change again.
+        if (!store.write(cwmp::store::kLastWanAddress, current, 1))
+            CPE_LOG(kLog, 1, "Can't write item 0x%x into the configuration store\n", cwmp::store::kLastWanAddress.id);
         return unknown ? 0 : 1;
     }
     return 0;
@@ -185,7 +188,7 @@ int set_timer(std::int64_t seconds) {
 }
 
 int check_ip_change() {
-    cwmp::runtime::Store store;
+    cwmp::store::Session store;
     return check_ip_change_in(store);
 }
 
@@ -305,9 +308,9 @@ int init_event() {
     }
 
     {
-        cwmp::runtime::Store store;
+        cwmp::store::Session store;
         const bool changed = check_ip_change_in(store) == 1;
-        const std::int32_t restart = store.read_i32(0x80300290, 1);
+        const std::int32_t restart = store.read_i32(cwmp::store::kRestartFlag, 1);
         if (changed && add_event("4 VALUE CHANGE", "") != 0) return -1;
         if (restart == 0) {
             if (add_event("1 BOOT", "") != 0) {
@@ -315,7 +318,8 @@ int init_event() {
                 return -1;
             }
         } else if (restart == 1) {
-            store.write_i32(0x80300290, 0, 1);
+            if (!store.write_i32(cwmp::store::kRestartFlag, 0, 1))
+                CPE_LOG(kLog, 1, "Can't write item 0x%x into the configuration store\n", cwmp::store::kRestartFlag.id);
         }
     }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/store.h"
 #include "base/sys.h"
 #include "base/text.h"
 #include "rpc/inform.h"
@@ -18,7 +19,6 @@
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "runtime/store.h"
 #include "session/auth.h"
 #include "session/comm.h"
 #include "session/cpe_req_list.h"
@@ -130,8 +130,9 @@ void record_redirect(const std::string& url) {
         (void)set_agent_conf(&conf);
     }
     {
-        cwmp::runtime::Store store;
-        store.write_text(0x300005, url, 0);
+        cwmp::store::Session store;
+        if (!store.write_text(cwmp::store::kAcsUrl, url, 0))
+            CPE_LOG(kLog, 1, "Can't write item 0x%x into the configuration store\n", cwmp::store::kAcsUrl.id);
     }
     (void)add_event("6 CONNECTION REQUEST", "");
     SEM_INFORM.post();

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -22,45 +21,6 @@ extern const unsigned char kDefaultState[];
 extern const std::size_t kDefaultStateSize;
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int release() {
-        const int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-private:
-    int fd_;
-};
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-std::string dir_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 std::string trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
@@ -82,7 +42,7 @@ std::optional<int> to_int(std::string_view s) {
 
 std::vector<std::string> own_command_line() {
     std::vector<std::string> args;
-    const auto text = read_file("/proc/self/cmdline");
+    const auto text = file::read_all("/proc/self/cmdline");
     if (!text) return args;
     std::size_t pos = 0;
     while (pos < text->size()) {
@@ -126,46 +86,9 @@ constexpr off_t kJournalLimit = 4 * 1024 * 1024;
 // ---- Files -----------------------------------------------------------------
 
 
-std::optional<std::string> read_file(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return std::nullopt;
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
-bool make_dirs(const std::string& dir) {
-    if (dir.empty()) return false;
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    const std::string parent = dir_of(dir);
-    if (parent != dir && !make_dirs(parent)) return false;
-    return ::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
-}
-
 bool write_file_atomic(const std::string& path, std::string_view content, unsigned mode) {
-    static std::atomic<unsigned> counter{0};
-    if (!make_dirs(dir_of(path))) return false;
-    const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
-    if (!fd.ok()) return false;
-    bool ok = write_all(fd.get(), content) && ::fsync(fd.get()) == 0;
-    ok = ::close(fd.release()) == 0 && ok;
-    if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
+    return file::make_dirs(file::dir_of(path)) && file::write_atomic(path, content, mode);
 }
-
-bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 std::optional<std::string> agent_conf_dir() {
     if (auto d = env("NARV_AGENT_CONF_DIR")) return with_slash(*d);
@@ -307,12 +230,15 @@ std::vector<int> State::instances(std::string_view prefix) const {
 
 Session::Session() : guard_(g_call_mutex) {
     const std::string path = state_path();
-    if (!make_dirs(dir_of(path))) return;
-    lock_fd_ = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd_ < 0) return;
-    while (::flock(lock_fd_, LOCK_EX) != 0) {
+    if (!file::make_dirs(file::dir_of(path))) return;
+    lock_fd_ = UniqueFd(::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock_fd_) return;
+    while (::flock(lock_fd_.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return;
     }
+    // Every writer of the state holds this lock: a temporary of it now is
+    // what a writer that died left (it may hold the router's secrets).
+    (void)file::remove_stale_temporaries(path);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) return;
@@ -322,15 +248,13 @@ Session::Session() : guard_(g_call_mutex) {
         ok_ = commit();
         return;
     }
-    if (auto text = read_file(path)) {
+    if (auto text = file::read_all(path)) {
         state_ = State::parse(*text);
         ok_ = true;
     }
 }
 
-Session::~Session() {
-    if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the flock
-}
+Session::~Session() = default;  // closing the lock file releases the flock
 
 bool Session::commit() {
     if (!dirty_) return true;
@@ -355,16 +279,16 @@ void journal(std::string_view func, std::string_view op, const int* locate, int 
 
     std::lock_guard lk(g_journal_mutex);
     const std::string path = journal_path();
-    if (!make_dirs(dir_of(path))) return;
+    if (!file::make_dirs(file::dir_of(path))) return;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && st.st_size > kJournalLimit)
         ::rename(path.c_str(), (path + ".1").c_str());
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (fd.ok()) (void)write_all(fd.get(), line);
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (fd) (void)file::write_all(fd.get(), line);
 }
 
 std::optional<int> injected(std::string_view func, int op) {
-    const auto text = read_file(fail_path());
+    const auto text = file::read_all(fail_path());
     if (!text) return std::nullopt;
     std::optional<int> any_op;
     std::string_view rest = *text;
@@ -387,60 +311,6 @@ std::optional<int> injected(std::string_view func, int op) {
         }
     }
     return any_op;
-}
-
-// ---- Configuration store ---------------------------------------------------
-
-StoreSession::StoreSession() : h_(open_vexta(0, 0)) {}
-StoreSession::~StoreSession() { close_vexta(h_); }
-
-std::vector<unsigned char> StoreSession::read_raw(unsigned item, int len, int flags) {
-    std::vector<unsigned char> buf(static_cast<std::size_t>(len), 0);
-    if (h_ == nullptr || read_vexta(h_, item, buf.data(), len, flags) < 0)
-        std::fill(buf.begin(), buf.end(), 0);
-    return buf;
-}
-
-std::string StoreSession::read_text(unsigned item, int len, int flags) {
-    const auto buf = read_raw(item, len, flags);
-    const auto end = std::find(buf.begin(), buf.end(), 0);
-    return std::string(buf.begin(), end);
-}
-
-std::int32_t StoreSession::read_i32(unsigned item, int flags) {
-    const auto buf = read_raw(item, 4, flags);
-    std::int32_t v;
-    std::memcpy(&v, buf.data(), sizeof v);  // the store keeps host order
-    return v;
-}
-
-std::uint16_t StoreSession::read_u16(unsigned item, int flags) {
-    const auto buf = read_raw(item, 2, flags);
-    std::uint16_t v;
-    std::memcpy(&v, buf.data(), sizeof v);
-    return v;
-}
-
-bool StoreSession::write_raw(unsigned item, const unsigned char* data, int len, int flags) {
-    return h_ != nullptr && write_vexta(h_, item, data, len, flags) == 0;
-}
-
-bool StoreSession::write_text(unsigned item, std::string_view text, int flags) {
-    std::vector<unsigned char> b(text.begin(), text.end());
-    b.push_back(0);
-    return write_raw(item, b.data(), static_cast<int>(b.size()), flags);
-}
-
-bool StoreSession::write_i32(unsigned item, std::int32_t v, int flags) {
-    unsigned char b[4];
-    std::memcpy(b, &v, sizeof v);
-    return write_raw(item, b, 4, flags);
-}
-
-bool StoreSession::write_u16(unsigned item, std::uint16_t v, int flags) {
-    unsigned char b[2];
-    std::memcpy(b, &v, sizeof v);
-    return write_raw(item, b, 2, flags);
 }
 
 // ---- Device facts ----------------------------------------------------------
@@ -471,11 +341,12 @@ void publish_wan(const State& s) {
         if (st != nullptr && *st == "Connected" && (en == nullptr || *en != "0")) status = 2;
         if (ip != nullptr && ::inet_pton(AF_INET, ip->c_str(), addr) != 1) std::memset(addr, 0, 4);
     }
-    StoreSession store;
-    if (!store.ok()) return;
-    if (store.read_i32(kItemWanStatus, 1) != status) (void)store.write_i32(kItemWanStatus, status, 1);
-    const auto old = store.read_raw(kItemWanAddress, 4, 1);
-    if (std::memcmp(old.data(), addr, 4) != 0) (void)store.write_raw(kItemWanAddress, addr, 4, 1);
+    store::Session st;
+    if (!st.ok()) return;
+    // Best effort: the agent reads the items again on its next check.
+    if (st.read_i32(store::kWanStatus, 1) != status) (void)st.write_i32(store::kWanStatus, status, 1);
+    const auto old = st.read_bytes(store::kWanAddress, 4, 1);
+    if (std::memcmp(old.data(), addr, 4) != 0) (void)st.write(store::kWanAddress, addr, 1);
 }
 
 std::int64_t now_seconds() {
@@ -485,7 +356,7 @@ std::int64_t now_seconds() {
 }
 
 std::int64_t uptime_seconds() {
-    const auto text = read_file(marker_path());
+    const auto text = file::read_all(marker_path());
     if (!text) return 0;
     long long boot = 0;
     const std::string t = trim(*text);
@@ -498,7 +369,7 @@ std::int64_t uptime_seconds() {
 std::optional<std::string> agent_log_tail(std::size_t max_bytes) {
     const auto dir = agent_log_dir();
     if (!dir) return std::nullopt;
-    auto text = read_file(*dir + "cpe.log");
+    auto text = file::read_all(*dir + "cpe.log");
     if (!text) return std::nullopt;
     if (text->size() <= max_bytes) return text;
     std::string tail = text->substr(text->size() - max_bytes);

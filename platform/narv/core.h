@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vexta.h"
-
+#include "base/file.h"
 #include "base/root_path.h"
+#include "base/store.h"
 
 namespace cwmp::narv {
 
@@ -28,11 +28,8 @@ inline std::string flash_dir() { return root_path("/var/lib/narv/flash"); }
 inline std::string marker_path() { return root_path("/run/narv/booted"); }
 inline std::string diag_dir() { return root_path("/etc/Tolvaneer/diagnostics"); }
 
-std::optional<std::string> read_file(const std::string& path);
-// Temporary file in the same directory, fsync, rename; parents are created.
-bool write_file_atomic(const std::string& path, std::string_view content, unsigned mode = 0644);
-bool make_dirs(const std::string& dir);
-bool remove_file(const std::string& path);
+// Replaces the file atomically (file::write_atomic), creating its parents.
+[[nodiscard]] bool write_file_atomic(const std::string& path, std::string_view content, unsigned mode = 0644);
 
 // The arguments of the process the plug-in runs in (/proc/self/cmdline).
 std::vector<std::string> own_command_line();
@@ -92,7 +89,7 @@ public:
 
 private:
     std::unique_lock<std::mutex> guard_;
-    int lock_fd_ = -1;
+    UniqueFd lock_fd_;
     bool ok_ = false;
     bool dirty_ = false;
     State state_;
@@ -110,36 +107,6 @@ std::optional<int> injected(std::string_view func, int op);
 
 // True for the results that report success with an action done (0 to 3).
 inline bool acts(int result) { return result >= 0 && result <= 3; }
-
-// ---- Configuration store ---------------------------------------------------
-
-class StoreSession {
-public:
-    StoreSession();
-    ~StoreSession();
-    StoreSession(const StoreSession&) = delete;
-    StoreSession& operator=(const StoreSession&) = delete;
-    bool ok() const { return h_ != nullptr; }
-
-    std::string read_text(unsigned item, int len, int flags);
-    std::int32_t read_i32(unsigned item, int flags);
-    std::uint16_t read_u16(unsigned item, int flags);
-    std::vector<unsigned char> read_raw(unsigned item, int len, int flags);
-    bool write_text(unsigned item, std::string_view text, int flags);
-    bool write_i32(unsigned item, std::int32_t v, int flags);
-    bool write_u16(unsigned item, std::uint16_t v, int flags);
-    bool write_raw(unsigned item, const unsigned char* data, int len, int flags);
-
-private:
-    ::vexta_handle* h_;
-};
-
-// Store items the router keeps up to date for the agent.
-inline constexpr unsigned kItemConnReqPort = 0x300011;
-inline constexpr unsigned kItemFlashSize = 0x80004002;
-inline constexpr unsigned kItemWanStatus = 0x80010007;
-inline constexpr unsigned kItemWanAddress = 0x80010002;
-inline constexpr unsigned kItemRestartFlag = 0x80300290;
 
 // ---- Device facts ----------------------------------------------------------
 

@@ -121,7 +121,7 @@ void run_test(std::vector<std::string>& l, bool download) {
 // 0 when no test was requested or every requested one ran, else -1.
 int run_requested(const char* file, bool download, std::string& shown) {
     const std::string path = diag_dir() + file;
-    const auto text = read_file(path);
+    const auto text = file::read_all(path);
     if (!text) return 0;
     std::vector<std::string> lines;
     std::string_view rest = *text;
@@ -175,7 +175,7 @@ int init_vexta(void) {
         if (!session.ok()) return -1;
         State& s = session.state();
         const std::string marker = marker_path();
-        const bool boot = !read_file(marker).has_value();
+        const bool boot = !cwmp::file::read_all(marker).has_value();
         if (boot) {
             // Firmware written before the reboot runs from now on.
             if (const std::string* v = s.get(kPendingFirmware)) {
@@ -186,11 +186,11 @@ int init_vexta(void) {
             }
             if (!write_file_atomic(marker, std::to_string(now_seconds()) + "\n")) return -1;
         }
-        StoreSession store;
-        if (!store.ok()) return -1;
-        const bool ok = store.write_i32(kItemRestartFlag, boot ? 0 : 1, 1) &&
-                        (store.read_i32(kItemFlashSize, 1) == kFlashSize ||
-                         store.write_i32(kItemFlashSize, kFlashSize, 1));
+        cwmp::store::Session st;
+        if (!st.ok()) return -1;
+        const bool ok = st.write_i32(cwmp::store::kRestartFlag, boot ? 0 : 1, 1) &&
+                        (st.read_i32(cwmp::store::kFlashSize, 1) == kFlashSize ||
+                         st.write_i32(cwmp::store::kFlashSize, kFlashSize, 1));
         publish_wan(s);
         shown = boot ? "boot" : "restart";
         return ok ? 0 : -1;
@@ -214,7 +214,7 @@ int narv_first_install(void) {
 
 int narv_reboot(void) {
     return slot("narv_reboot", "-", [](std::string& shown) {
-        if (!remove_file(marker_path())) return -1;
+        if (!cwmp::file::remove(marker_path())) return -1;
         const char* mode = std::getenv("NARV_REBOOT");
         const std::string m = mode != nullptr ? mode : "";
         shown = m.empty() ? "exec" : m;
@@ -242,7 +242,7 @@ int narv_factory_reset(void) {
         session.touch();
         if (!session.commit()) return -1;
         publish_wan(session.state());
-        return remove_file(marker_path()) ? 0 : -1;
+        return cwmp::file::remove(marker_path()) ? 0 : -1;
     });
 }
 

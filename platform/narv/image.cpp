@@ -4,16 +4,12 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "params.h"
 #include "values.h"
 
 namespace cwmp::narv {
 namespace {
-
-std::uint32_t be32(std::span<const unsigned char> b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-           std::uint32_t{b[at + 3]};
-}
 
 bool acceptable(const ParamSpec& spec, std::string_view value) {
     if (spec.type == 's' || spec.type == 'd' || spec.type == 'B') return valid_text(spec, value);
@@ -39,10 +35,10 @@ std::optional<Image> parse_image(std::span<const unsigned char> data) {
     if (end == ver.begin() || end == ver.end()) return std::nullopt;  // empty, or no terminator
     if (!std::all_of(ver.begin(), end, [](unsigned char c) { return c > 0x20 && c < 0x7f; })) return std::nullopt;
     if (!std::all_of(end, ver.end(), [](unsigned char c) { return c == 0; })) return std::nullopt;
-    const std::uint32_t len = be32(data, 44);
+    const std::uint32_t len = be::get_u32(data.subspan(44, 4));
     if (data.size() - kImageHeaderSize != len) return std::nullopt;
     const auto payload = data.subspan(kImageHeaderSize);
-    if (crc32_of(payload) != be32(data, 48)) return std::nullopt;
+    if (crc32_of(payload) != be::get_u32(data.subspan(48, 4))) return std::nullopt;
     return Image{static_cast<ImageKind>(kind), std::string(ver.begin(), end), payload};
 }
 

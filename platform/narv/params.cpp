@@ -92,7 +92,7 @@ std::vector<std::string> default_lines(const ParamSpec& spec) {
 std::optional<std::string> read_line(const ParamSpec& spec) {
     std::vector<std::string> lines;
     if (const auto path = line_file_path(spec)) {
-        if (const auto text = read_file(*path)) lines = split_lines(*text);
+        if (const auto text = file::read_all(*path)) lines = split_lines(*text);
     }
     if (spec.line < 1) return std::nullopt;
     const auto at = static_cast<std::size_t>(spec.line) - 1;
@@ -108,7 +108,7 @@ bool write_line(const ParamSpec& spec, const std::string& value) {
     const auto path = line_file_path(spec);
     if (!path || spec.line < 1) return false;
     std::vector<std::string> lines;
-    if (const auto text = read_file(*path)) lines = split_lines(*text);
+    if (const auto text = file::read_all(*path)) lines = split_lines(*text);
     const auto defaults = default_lines(spec);
     for (std::size_t i = lines.size(); i < defaults.size(); ++i) lines.push_back(defaults[i]);
     const auto at = static_cast<std::size_t>(spec.line) - 1;
@@ -133,8 +133,8 @@ std::string conn_req_url(const State& s) {
     if (const auto name = wan_address_param(s)) {
         if (const std::string* ip = s.get(*name)) host = *ip;
     }
-    StoreSession store;
-    int port = store.read_i32(kItemConnReqPort, 0);
+    store::Session st;
+    int port = st.read_i32(store::kConnReqPort, 0);
     if (port <= 0 || port > 65535) port = kDefaultConnReqPort;
     return "http://" + host + ":" + std::to_string(port) + "/0";
 }
@@ -151,16 +151,16 @@ std::optional<std::string> read_value(const ParamSpec& spec, Session& session, c
         return std::string(spec.def);
     }
     case Back::StoreText: {
-        StoreSession store;
-        return store.read_text(spec.item, 256, 0);
+        store::Session st;
+        return st.read_text(store::Item{spec.item}, 256, 0);
     }
     case Back::StoreU16: {
-        StoreSession store;
-        return std::to_string(store.read_u16(spec.item, 0x8000));
+        store::Session st;
+        return std::to_string(st.read_u16(store::Item{spec.item}, 0x8000));
     }
     case Back::StoreI32: {
-        StoreSession store;
-        return std::to_string(from_wire(spec.type, store.read_i32(spec.item, 0)));
+        store::Session st;
+        return std::to_string(from_wire(spec.type, st.read_i32(store::Item{spec.item}, 0)));
     }
     case Back::Diag:
     case Back::Stun: return read_line(spec);
@@ -203,18 +203,18 @@ bool store_value(const ParamSpec& spec, Session& session, const int* locate, con
         return true;
     }
     case Back::StoreText: {
-        StoreSession store;
-        return store.write_text(spec.item, text, 0);
+        store::Session st;
+        return st.write_text(store::Item{spec.item}, text, 0);
     }
     case Back::StoreU16: {
-        StoreSession store;
+        store::Session st;
         const auto v = number_of(spec.type, text);
-        return v && store.write_u16(spec.item, static_cast<std::uint16_t>(*v), 0);
+        return v && st.write_u16(store::Item{spec.item}, static_cast<std::uint16_t>(*v), 0);
     }
     case Back::StoreI32: {
-        StoreSession store;
+        store::Session st;
         const auto v = number_of(spec.type, text);
-        return v && store.write_i32(spec.item, to_wire(*v), 0);
+        return v && st.write_i32(store::Item{spec.item}, to_wire(*v), 0);
     }
     case Back::Diag:
     case Back::Stun: return write_line(spec, text);

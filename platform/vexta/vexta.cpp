@@ -3,15 +3,28 @@
 // opened, so reads cost no system call; each write through the handle merges
 // with what other handles and processes wrote meanwhile and refreshes that
 // copy. Open a new handle to see later writes of others.
+//
+// A store file that cannot be used (unreadable, damaged) makes open_vexta and
+// write_vexta fail; the reason, naming the file, goes to standard error,
+// because the four calls have no way to say it.
 #include "vexta.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <utility>
 
 #include "store_file.h"
+
+namespace {
+
+void report(const cwmp::vexta::StoreFile& file, const cwmp::vexta::Problem& problem) {
+    std::fprintf(stderr, "vexta: %s\n", problem.describe(file.path()).c_str());
+}
+
+}  // namespace
 
 struct vexta_handle {
     explicit vexta_handle(cwmp::vexta::StoreFile f, cwmp::vexta::Items i)
@@ -27,9 +40,12 @@ extern "C" {
 vexta_handle* open_vexta(int /*mode*/, int /*flags*/) {
     try {
         cwmp::vexta::StoreFile file(cwmp::vexta::store_path());
-        auto items = file.load();
-        if (!items) return nullptr;
-        return new vexta_handle(std::move(file), std::move(*items));
+        auto loaded = file.load();
+        if (!loaded.items) {
+            report(file, loaded.problem);
+            return nullptr;
+        }
+        return new vexta_handle(std::move(file), std::move(*loaded.items));
     } catch (...) {  // nothing may cross the C boundary
         return nullptr;
     }
@@ -60,8 +76,11 @@ int write_vexta(vexta_handle* h, unsigned int item, const void* buf, int len, in
             items[item] = value;
             return true;
         });
-        if (!stored) return -1;
-        h->items = std::move(*stored);
+        if (!stored.items) {
+            report(h->file, stored.problem);
+            return -1;
+        }
+        h->items = std::move(*stored.items);
         return 0;
     } catch (...) {  // nothing may cross the C boundary
         return -1;

@@ -5,8 +5,10 @@
 //   vexta del ITEM
 //   vexta list
 //   vexta seed FILE          (FILE "-" reads standard input)
+//   vexta reset
 //
-// Exit status: 0 done, 1 the store or an item could not be used, 2 bad usage.
+// Exit status: 0 done, 1 the store or an item could not be used (a damaged
+// store among them), 2 bad usage.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -37,13 +39,17 @@ constexpr std::string_view kUsage =
     "       vexta del ITEM\n"
     "       vexta list\n"
     "       vexta seed FILE\n"
+    "       vexta reset\n"
     "ITEM is a decimal or 0x hex number. Values: --text a text (stored with a\n"
     "terminating NUL), --u32/--u16 an integer in host byte order (decimal or\n"
     "0x hex, negative allowed), --hex raw bytes as hex digits (the default).\n"
     "A seed file holds one \"ITEM TYPE VALUE\" per line, TYPE one of text, u32,\n"
     "u16, hex; VALUE is the rest of the line without the blanks around it.\n"
     "Blank lines and lines starting with # are ignored. All items of a seed\n"
-    "are written at once. The store is $CPE_ROOT/var/lib/vexta/store.\n";
+    "are written at once. The store is $CPE_ROOT/var/lib/vexta/store.\n"
+    "A store file that does not decode is refused and left as it is; reset\n"
+    "keeps the current file beside the store (as store.damaged, or store.old\n"
+    "when it was sound) and starts an empty store.\n";
 
 enum class Type { Text, U32, U16, Hex };
 
@@ -231,9 +237,9 @@ std::string item_name(std::uint32_t item) {
 }
 
 std::optional<Items> load(const StoreFile& store) {
-    auto items = store.load();
-    if (!items) std::cerr << "vexta: cannot read " << store.path() << ": " << std::strerror(errno) << '\n';
-    return items;
+    auto loaded = store.load();
+    if (!loaded.items) std::cerr << "vexta: " << loaded.problem.describe(store.path()) << '\n';
+    return std::move(loaded.items);
 }
 
 int cmd_get(const StoreFile& store, const std::vector<std::string_view>& args) {
@@ -268,8 +274,8 @@ int write_items(const StoreFile& store, const Items& updates) {
         for (const auto& [item, value] : updates) items[item] = value;
         return true;
     });
-    if (!stored) {
-        std::cerr << "vexta: cannot write " << store.path() << ": " << std::strerror(errno) << '\n';
+    if (!stored.items) {
+        std::cerr << "vexta: " << stored.problem.describe(store.path()) << '\n';
         return kExitFail;
     }
     return 0;
@@ -300,8 +306,8 @@ int cmd_del(const StoreFile& store, const std::vector<std::string_view>& args) {
         found = items.erase(*item) > 0;
         return found;
     });
-    if (!stored) {
-        std::cerr << "vexta: cannot write " << store.path() << ": " << std::strerror(errno) << '\n';
+    if (!stored.items) {
+        std::cerr << "vexta: " << stored.problem.describe(store.path()) << '\n';
         return kExitFail;
     }
     if (!found) {
@@ -400,6 +406,18 @@ int cmd_seed(const StoreFile& store, const std::vector<std::string_view>& args) 
     return write_items(store, *items);
 }
 
+int cmd_reset(const StoreFile& store, const std::vector<std::string_view>& args) {
+    if (!args.empty()) return usage_error("reset takes no argument");
+    cwmp::vexta::Problem problem;
+    const auto kept = store.reset(problem);
+    if (!kept) {
+        std::cerr << "vexta: " << problem.describe(store.path()) << '\n';
+        return kExitFail;
+    }
+    if (!kept->empty()) std::cout << "kept the previous store as " << *kept << '\n';
+    return 0;
+}
+
 int run(int argc, char** argv) {
     if (argc < 2) return usage_error("missing command", true);
     const std::string_view cmd = argv[1];
@@ -414,6 +432,7 @@ int run(int argc, char** argv) {
     if (cmd == "del") return cmd_del(store, args);
     if (cmd == "list") return cmd_list(store, args);
     if (cmd == "seed") return cmd_seed(store, args);
+    if (cmd == "reset") return cmd_reset(store, args);
     return usage_error("unknown command \"" + std::string(cmd) + "\"", true);
 }
 

@@ -173,6 +173,7 @@ class VextaTool(unittest.TestCase):
             (["list", "x"], "list takes no argument"),
             (["seed"], "seed takes"),
             (["del"], "del takes"),
+            (["reset", "x"], "reset takes no argument"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -193,14 +194,35 @@ class VextaTool(unittest.TestCase):
                 self.vexta("set", "0xffffffff", *args)
                 self.assertEqual(self.stored()[0xffffffff], raw)
 
-    def test_store_is_private_and_survives_a_broken_tail(self):
+    def test_store_is_private(self):
         self.vexta("set", "1", "--text", "keep")
         self.assertEqual(stat.S_IMODE(os.stat(self.store).st_mode), 0o600)
-        with open(self.store, "ab") as f:
-            f.write(b"\x00\x00\x00\x02\x00\x00\x00\x09ab")  # a record cut short
-        self.assertEqual(self.out("get", "1", "--text"), "keep\n")
-        self.vexta("set", "3", "--text", "new")
-        self.assertEqual(self.stored(), {1: b"keep\0", 3: b"new\0"})
+
+    def test_damaged_store_is_refused_until_reset_keeps_it_aside(self):
+        self.vexta("set", "0x300005", "--text", "http://acs.example:7547/")
+        self.vexta("set", "0x300007", "--text", "acs-password")
+        with open(self.store, "r+b") as f:
+            f.seek(1)
+            f.write(b"Y")  # one byte of the header flipped
+        with open(self.store, "rb") as f:
+            damaged = f.read()
+        for args in (["list"], ["get", "0x300005", "--text"], ["set", "1", "--u32", "1"], ["del", "0x300005"],
+                     ["seed", "-"]):
+            with self.subTest(args=args):
+                proc = self.vexta(*args, expect=1, stdin=b"2 u32 2\n")
+                self.assertEqual(proc.stdout, b"")
+                self.assertIn(self.store + " is damaged", proc.stderr.decode())
+                with open(self.store, "rb") as f:
+                    self.assertEqual(f.read(), damaged)
+
+        out = self.out("reset")
+        self.assertIn(self.store + ".damaged", out)
+        with open(self.store + ".damaged", "rb") as f:
+            self.assertEqual(f.read(), damaged)
+        self.assertEqual(stat.S_IMODE(os.stat(self.store + ".damaged").st_mode), 0o600)
+        self.assertEqual(self.out("list"), "")
+        self.vexta("set", "0x300005", "--text", "http://acs.example:7547/")
+        self.assertEqual(self.stored(), {0x300005: b"http://acs.example:7547/\0"})
 
     def test_parallel_tools_lose_no_write(self):
         env = dict(os.environ, CPE_ROOT=self.root)

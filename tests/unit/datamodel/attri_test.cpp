@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include "base/store.h"
 #include "base/text.h"
 #include "datamodel/param_attri.h"
 #include "vexta.h"
@@ -239,8 +240,8 @@ protected:
         const char probe[] = "probe";
         char back[8] = {};
         if (h != nullptr) {
-            (void)write_vexta(h, dm::kAttrMirrorItem, probe, sizeof probe, 0);
-            (void)read_vexta(h, dm::kAttrMirrorItem, back, sizeof back, 0);
+            (void)write_vexta(h, cwmp::store::attr_piece(0).id, probe, sizeof probe, 0);
+            (void)read_vexta(h, cwmp::store::attr_piece(0).id, back, sizeof back, 0);
             close_vexta(h);
         }
         if (std::string(back) != probe) GTEST_SKIP() << "the configuration store does not keep values";
@@ -252,7 +253,7 @@ protected:
         std::string out;
         pieces = 0;
         vexta_handle* h = open_vexta(0, 0);
-        for (unsigned item = dm::kAttrMirrorItem;; ++item) {
+        for (unsigned item = cwmp::store::attr_piece(0).id;; ++item) {
             std::vector<char> buf(dm::kAttrMirrorPiece);
             const int n = read_vexta(h, item, buf.data(), static_cast<int>(buf.size()), 0);
             if (n <= 0) break;
@@ -273,7 +274,7 @@ protected:
 
 TEST_F(AttriMirrorTest, EveryRewriteIsMirroredInPiecesWithAnEndMark) {
     int pieces = 0;
-    seed_stale(dm::kAttrMirrorItem + 1);
+    seed_stale(cwmp::store::attr_piece(1).id);
     ASSERT_EQ(init_attr(), 0);
     EXPECT_EQ(mirror(pieces), std::string(4, '\0'));
     EXPECT_EQ(pieces, 1);

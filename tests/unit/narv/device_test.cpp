@@ -8,7 +8,7 @@ namespace {
 std::int32_t restart_flag() {
     vexta_handle* h = open_vexta(0, 0);
     std::int32_t v = -1;
-    read_vexta(h, 0x80300290, &v, 4, 1);
+    read_vexta(h, cwmp::store::kRestartFlag.id, &v, 4, 1);
     close_vexta(h);
     return v;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/store.h"
 #include "vexta.h"
 
 namespace narv_test {

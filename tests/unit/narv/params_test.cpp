@@ -392,27 +392,28 @@ TEST_F(Narv, ManagementServerValuesLiveInTheConfigurationStore) {
 
     vexta_handle* h = open_vexta(0, 0);
     ASSERT_NE(h, nullptr);
-    auto text = [h](unsigned item) {
+    using namespace cwmp::store;
+    auto text = [h](Item item) {
         char b[257] = {};
-        read_vexta(h, item, b, 256, 0);
+        read_vexta(h, item.id, b, 256, 0);
         return std::string(b);
     };
-    EXPECT_EQ(text(0x300005), url);
-    EXPECT_EQ(text(0x300006), "cpe");
-    EXPECT_EQ(text(0x300007), "s3cret");
-    EXPECT_EQ(text(0x300012), "acs");
-    EXPECT_EQ(text(0x300013), "pw2");
+    EXPECT_EQ(text(kAcsUrl), url);
+    EXPECT_EQ(text(kAcsUsername), "cpe");
+    EXPECT_EQ(text(kAcsPassword), "s3cret");
+    EXPECT_EQ(text(kConnReqUsername), "acs");
+    EXPECT_EQ(text(kConnReqPassword), "pw2");
     std::uint16_t enable = 0;
-    read_vexta(h, 0x300020, &enable, 2, 0x8000);
+    read_vexta(h, kPeriodicEnable.id, &enable, 2, 0x8000);
     EXPECT_EQ(enable, 1);
     std::int32_t interval = 0;
-    read_vexta(h, 0x300021, &interval, 4, 0);
+    read_vexta(h, kPeriodicInterval.id, &interval, 4, 0);
     EXPECT_EQ(interval, 300);
     // What the agent writes shows through the plug-in.
     const std::int32_t port = 30005;
-    write_vexta(h, 0x300011, &port, 4, 0);
+    write_vexta(h, kConnReqPort.id, &port, 4, 0);
     const std::string redirected = "http://127.0.0.1:9/acs";
-    write_vexta(h, 0x300005, redirected.c_str(), static_cast<int>(redirected.size() + 1), 0);
+    write_vexta(h, kAcsUrl.id, redirected.c_str(), static_cast<int>(redirected.size() + 1), 0);
     close_vexta(h);
     EXPECT_EQ(read_text("igd_ms_URL").second, redirected);
     EXPECT_EQ(read_text("igd_ms_ConnectionRequestURL").second, "http://127.0.0.1:30005/0");

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "base/store.h"
 #include "runtime/global_res.h"
-#include "runtime/store.h"
 #include "temp_dir.h"
 
 using cwmp::test::read_file;
@@ -26,21 +26,21 @@ protected:
     void TearDown() override { cwmp::runtime::invalidate_agent_conf_cache(); }
 
     void seed_store() {
-        cwmp::runtime::Store s;
-        ASSERT_TRUE(s.is_open());
-        s.write_text(0x300005, "http://127.0.0.1:7547/acs", 0);
-        s.write_text(0x300006, "cpe-user", 0);
-        s.write_text(0x300007, "cpe secret ", 0);
-        const std::uint16_t enable = 1;
-        s.write(0x300020, std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(&enable), 2), 0);
-        s.write_i32(0x300021, 300, 0);
-        s.write_text(0x80300110, "extra", 0);
-        s.write_i32(0x300011, 30005, 0);
-        s.write_text(0x300012, "cr-user", 0);
-        s.write_text(0x300013, "cr-pass", 0);
-        s.write_i32(0x300051, 1, 1);
-        s.write_text(0x300050, "key-1", 0);
-        s.write_i32(0x300002, 1, 1);
+        using namespace cwmp::store;
+        Session s;
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE(s.write_text(kAcsUrl, "http://127.0.0.1:7547/acs", 0));
+        ASSERT_TRUE(s.write_text(kAcsUsername, "cpe-user", 0));
+        ASSERT_TRUE(s.write_text(kAcsPassword, "cpe secret ", 0));
+        ASSERT_TRUE(s.write_u16(kPeriodicEnable, 1, 0));
+        ASSERT_TRUE(s.write_i32(kPeriodicInterval, 300, 0));
+        ASSERT_TRUE(s.write_text(kExtraText, "extra", 0));
+        ASSERT_TRUE(s.write_i32(kConnReqPort, 30005, 0));
+        ASSERT_TRUE(s.write_text(kConnReqUsername, "cr-user", 0));
+        ASSERT_TRUE(s.write_text(kConnReqPassword, "cr-pass", 0));
+        ASSERT_TRUE(s.write_i32(kRebootPending, 1, 1));
+        ASSERT_TRUE(s.write_text(kRebootCommandKey, "key-1", 0));
+        ASSERT_TRUE(s.write_i32(kFactoryResetFlag, 1, 1));
     }
 
     cwmp::test::TempDir dir;
@@ -95,8 +95,8 @@ TEST_F(AgentConfTest, StoreIsReadAgainAfterSet) {
     CaptureStdout();
     ASSERT_EQ(get_agent_conf(&c), 0);
     {
-        cwmp::runtime::Store s;
-        s.write_text(0x300006, "changed-user", 0);
+        cwmp::store::Session s;
+        ASSERT_TRUE(s.write_text(cwmp::store::kAcsUsername, "changed-user", 0));
     }
     agent_conf_record again{};
     ASSERT_EQ(get_agent_conf(&again), 0);
@@ -116,9 +116,9 @@ TEST_F(AgentConfTest, SetStoresRebootStateInStore) {
     c.flag_reboot = 1;
     std::strcpy(c.reboot_cmd_key, "reboot-42");
     ASSERT_EQ(set_agent_conf(&c), 0);
-    cwmp::runtime::Store s;
-    EXPECT_EQ(s.read_i32(0x300051, 1), 1);
-    EXPECT_EQ(s.read_text(0x300050, 33, 4), "reboot-42");
+    cwmp::store::Session s;
+    EXPECT_EQ(s.read_i32(cwmp::store::kRebootPending, 1), 1);
+    EXPECT_EQ(s.read_text(cwmp::store::kRebootCommandKey, 33, 4), "reboot-42");
 }
 
 TEST_F(AgentConfTest, MissingFileFails) {

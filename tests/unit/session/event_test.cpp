@@ -8,7 +8,7 @@
 #include "rpc/soapgen.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
-#include "runtime/store.h"
+#include "base/store.h"
 #include "temp_dir.h"
 
 namespace {
@@ -112,9 +112,9 @@ TEST(InitIv, TakesTheSettingsFromTheAgentConfiguration) {
     };
     for (const Case& c : cases) {
         {
-            cwmp::runtime::Store store;
-            store.write_i32(0x300051, 1, 1);
-            store.write_text(0x300050, "key-9", 0);
+            cwmp::store::Session store;
+            ASSERT_TRUE(store.write_i32(cwmp::store::kRebootPending, 1, 1));
+            ASSERT_TRUE(store.write_text(cwmp::store::kRebootCommandKey, "key-9", 0));
         }
         cwmp::runtime::invalidate_agent_conf_cache();
         cwmp::test::write_file(agent_conf_path, std::string("http://127.0.0.1/acs\nu\np\n1\n300\n") +

@@ -8,20 +8,25 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "child_process.h"
 #include "store_file.h"
 #include "vexta.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using cwmp::test::in_child;
 using Bytes = std::vector<unsigned char>;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -51,6 +56,13 @@ protected:
         fs::create_directories(store_file().parent_path());
         std::ofstream(store_file(), std::ios::binary)
             .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    }
+
+    std::set<std::string> names_beside_store() const {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(store_file().parent_path()))
+            out.insert(e.path().filename().string());
+        return out;
     }
 
     Bytes file_bytes() const {
@@ -192,21 +204,56 @@ TEST_F(StoreTest, FileIsPrivateAndBigEndianRecords) {
     struct stat st {};
     ASSERT_EQ(::stat(store_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(fs::exists(store_file().string() + ".tmp"));
+    EXPECT_EQ(names_beside_store(), (std::set<std::string>{"store", "store.lock"}));
 }
 
 TEST_F(StoreTest, FailedRewriteLeavesTheStoreAsItWas) {
     write_item(1, {7});
     const Bytes before = file_bytes();
-    // A directory where the temporary file must go makes every write fail.
-    fs::create_directory(store_file().string() + ".tmp");
-    vexta_handle* h = open_vexta(0, 0);
-    ASSERT_NE(h, nullptr);
-    const unsigned char v = 9;
-    EXPECT_EQ(write_vexta(h, 1, &v, 1, 0), -1);
-    EXPECT_EQ(read_item(h, 1, 1).second, Bytes{7});
-    close_vexta(h);
+    // A file size limit below the new content makes the rewrite fail.
+    const int status = in_child([] {
+        const rlimit small{64, 64};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        std::signal(SIGXFSZ, SIG_IGN);
+        vexta_handle* h = open_vexta(0, 0);
+        if (h == nullptr) ::_exit(10);
+        const Bytes big(1024, 9);
+        if (write_vexta(h, 1, big.data(), static_cast<int>(big.size()), 0) != -1) ::_exit(11);
+        Bytes back(1);
+        if (read_vexta(h, 1, back.data(), 1, 0) != 1 || back[0] != 7) ::_exit(12);
+        close_vexta(h);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(file_bytes(), before);
+    EXPECT_EQ(names_beside_store(), (std::set<std::string>{"store", "store.lock"}));
+}
+
+// A writer that dies inside its write of the new store leaves no copy of the
+// items (they include the ACS password); one killed between naming and
+// renaming its temporary is cleaned up by the next writer.
+TEST_F(StoreTest, DeadWritersLeaveNoCopyOfTheItems) {
+    write_item(0x300007, bytes("old secret"));
+    const Bytes before = file_bytes();
+    const int status = in_child([] {
+        const rlimit no_core{0, 0};
+        const rlimit small{64, 64};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        std::signal(SIGXFSZ, SIG_DFL);
+        vexta_handle* h = open_vexta(0, 0);
+        const Bytes secret(1024, 's');
+        (void)write_vexta(h, 0x300007, secret.data(), static_cast<int>(secret.size()), 0);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    EXPECT_EQ(file_bytes(), before);
+    EXPECT_EQ(names_beside_store(), (std::set<std::string>{"store", "store.lock"}));
+
+    for (const char* stale : {"store.tmp", "store.tmpQ1w2E3"}) {
+        std::ofstream(store_file().parent_path() / stale) << "old secret";
+    }
+    write_item(1, {1});
+    EXPECT_EQ(names_beside_store(), (std::set<std::string>{"store", "store.lock"}));
 }
 
 TEST_F(StoreTest, StoreUnderAFileCannotBeOpened) {
@@ -214,40 +261,96 @@ TEST_F(StoreTest, StoreUnderAFileCannotBeOpened) {
     EXPECT_EQ(open_vexta(0, 0), nullptr);
 }
 
-TEST_F(StoreTest, DamagedFileYieldsWhatCanBeRead) {
+// A store that does not decode to its end is refused as a whole and never
+// rewritten: a rewrite would keep only the readable part and lose the rest
+// (the ACS URL and credentials among it).
+TEST_F(StoreTest, DamagedFileIsRefusedAndNeverOverwritten) {
     const Bytes good = {'V', 'X', 'S', '1', 0, 0, 0, 1, 0, 0, 0, 2, 0xAB, 0xCD};
     auto with = [&](std::initializer_list<unsigned char> tail) {
         Bytes b = good;
         b.insert(b.end(), tail);
         return b;
     };
+    Bytes flipped = good;
+    flipped[1] ^= 0x01;  // one bit of the header
     const struct {
         const char* name;
         Bytes content;
-        bool item1;  // the good record is readable
     } cases[] = {
-        {"empty file", {}, false},
-        {"magic cut short", {'V', 'X'}, false},
-        {"wrong magic", {'X', 'X', 'X', 'X', 0, 0, 0, 1, 0, 0, 0, 2, 0xAB, 0xCD}, false},
-        {"record header cut", with({0, 0, 0, 2, 0, 0}), true},
-        {"value cut", with({0, 0, 0, 2, 0, 0, 0, 5, 1, 2}), true},
-        {"huge length", with({0, 0, 0, 2, 0xff, 0xff, 0xff, 0xff, 1}), true},
-        {"trailing junk", with({0x55}), true},
+        {"magic cut short", {'V', 'X'}},
+        {"flipped bit in the magic", flipped},
+        {"record header cut", with({0, 0, 0, 2, 0, 0})},
+        {"value cut", with({0, 0, 0, 2, 0, 0, 0, 5, 1, 2})},
+        {"huge length", with({0, 0, 0, 2, 0xff, 0xff, 0xff, 0xff, 1})},
+        {"trailing junk", with({0x55})},
     };
+    const cwmp::vexta::StoreFile store(store_file().string());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        put_file(good);
+        vexta_handle* before = open_vexta(0, 0);  // opened while the file was sound
+        ASSERT_NE(before, nullptr);
         put_file(c.content);
-        const auto [n, got] = read_item(1, 2);
-        EXPECT_EQ(n, c.item1 ? 2 : 0);
-        EXPECT_EQ(got, c.item1 ? (Bytes{0xAB, 0xCD}) : Bytes(2, 0));
-        EXPECT_EQ(read_item(2, 2).first, 0);
 
-        // A write keeps what was readable and leaves a sound file.
-        write_item(3, {3});
-        const auto d = cwmp::vexta::decode(file_bytes());
-        EXPECT_TRUE(d.complete);
-        EXPECT_EQ(d.items.size(), c.item1 ? 2u : 1u);
-        EXPECT_EQ(read_item(1, 2).first, c.item1 ? 2 : 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(open_vexta(0, 0), nullptr);
+        const unsigned char v = 3;
+        EXPECT_EQ(write_vexta(before, 3, &v, 1, 0), -1);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(store_file().string() + " is damaged"), std::string::npos) << said;
+        close_vexta(before);
+
+        const auto loaded = store.load();
+        EXPECT_FALSE(loaded.items);
+        EXPECT_EQ(loaded.problem.kind, cwmp::vexta::Problem::Kind::Damaged);
+        bool changed = false;
+        const auto updated = store.update([&](cwmp::vexta::Items&) { return changed = true; });
+        EXPECT_FALSE(updated.items);
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(file_bytes(), c.content);
+    }
+}
+
+TEST_F(StoreTest, ResetKeepsThePreviousFileBesideAnEmptyStore) {
+    const cwmp::vexta::StoreFile store(store_file().string());
+    cwmp::vexta::Problem problem;
+    // Nothing to keep on a fresh root.
+    EXPECT_EQ(store.reset(problem), std::optional<std::string>(""));
+    EXPECT_EQ(file_bytes(), bytes("VXS1"));
+
+    const Bytes damaged = {'V', 'X', 'S', '2', 0, 0, 0, 1};
+    const std::string base = store_file().string();
+    const struct {
+        Bytes content;
+        std::string kept;
+    } rounds[] = {
+        {damaged, base + ".damaged"},
+        {damaged, base + ".damaged.1"},  // an earlier kept copy stays
+        {bytes("VXS1"), base + ".old"},
+    };
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.kept);
+        put_file(r.content);
+        ::chmod(store_file().c_str(), 0600);
+        EXPECT_EQ(store.reset(problem), std::optional<std::string>(r.kept));
+        std::ifstream in(r.kept, std::ios::binary);
+        EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), r.content);
+        struct stat st {};
+        ASSERT_EQ(::stat(r.kept.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(file_bytes(), bytes("VXS1"));
+        EXPECT_EQ(read_item(1, 2).first, 0);
+    }
+    EXPECT_TRUE(fs::exists(base + ".damaged"));
+}
+
+TEST_F(StoreTest, EmptyFilesAreEmptyStores) {
+    for (const Bytes& content : {Bytes{}, bytes("VXS1")}) {
+        put_file(content);
+        const auto [n, got] = read_item(1, 2);
+        EXPECT_EQ(n, 0);
+        write_item(1, {1});
+        EXPECT_EQ(read_item(1, 1).second, Bytes{1});
     }
 }
 
@@ -259,7 +362,9 @@ TEST_F(StoreTest, RandomFilesNeverCrashAReader) {
         if (round % 2 == 0) content.insert(content.begin(), {'V', 'X', 'S', '1'});
         put_file(content);
         vexta_handle* h = open_vexta(0, 0);
-        ASSERT_NE(h, nullptr);
+        // Refused exactly when the file does not decode.
+        ASSERT_EQ(h == nullptr, !cwmp::vexta::decode(content).complete);
+        if (h == nullptr) continue;
         for (std::uint32_t item = 0; item < 3; ++item) {
             const auto [n, got] = read_item(h, item, 8);
             EXPECT_GE(n, 0);
