@@ -7,6 +7,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "connreq/conn_req_server.h"
+#include "connreq/stun_client.h"
 #include "datamodel/param_attri.h"
 #include "runtime/init.h"
 #include "runtime/logger.h"
@@ -74,6 +76,17 @@ int main(int argc, char* argv[]) {
     // The start-up copy of the attribute store, put back after a session
     // and used to recover a lost file; its result is not needed to go on.
     (void)cwmp::datamodel::backup_attri_conf();
+
+    if (init_CRS() != 0) {
+        report(1, __LINE__, "Invoke init_CRS() failed\n", "init_CRS fail.\n");
+        return -1;
+    }
+    report(4, __LINE__, "Invoke init_CRS() success\n", "init_CRS success.\n");
+    if (init_stun() != 0) {
+        report(1, __LINE__, "Invoke init_stun() failed\n", "init_stun fail.\n");
+        return -1;
+    }
+    report(4, __LINE__, "Invoke init_stun() success\n", "init_stun success.\n");
 
     // The session cycle for the rest of the process life; it returns only
     // when the start-up events cannot be queued.
