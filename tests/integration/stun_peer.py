@@ -115,9 +115,9 @@ class StunPeer:
     peer.reply(...) and peer.forge(...), or do nothing (silence). A second
     socket (`forger`, another port) sends answers that must be ignored."""
 
-    def __init__(self, answer=None):
+    def __init__(self, answer=None, port=0):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind(("127.0.0.1", port))
         self.port = self.sock.getsockname()[1]
         self.forger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.forger.bind(("127.0.0.1", 0))
@@ -150,7 +150,7 @@ class StunPeer:
                 return
             if self.stopping:
                 return
-            req = Request(data, sender, time.monotonic())
+            req = Request(data, sender, time.time())
             with self.lock:
                 self.requests.append(req)
             if self.answer is not None:
