@@ -259,7 +259,7 @@ TEST(ConnReqParsing, FirstLine) {
     }
 }
 
-TEST(ConnReqParsing, AuthorizationFields) {
+TEST_F(ConnReqServerTest, AuthorizationFields) {
     conn_req_auth a;
     ASSERT_EQ(parse_authorization_line(
                   "  Digest username = \"u,1\" ,realm=\"DigAuth\",nonce=\"n\", uri=/0 , qop=auth,nc=00000002, "
