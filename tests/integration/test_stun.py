@@ -171,7 +171,9 @@ class ScriptedStunServer(StunTestCase):
 
     def test_unanswered_requests_raise_stun_error_events(self):
         peer = self.new_peer(answer=None)
-        self.start_router(server="127.0.0.1", port=peer.port)
+        # Pauses of 100 s and 200 s of agent time (5 s and 10 s here): a
+        # session on a loaded machine is long over before the next request.
+        self.start_router(server="127.0.0.1", port=peer.port, retry_wait=100)
         first = self.acs.wait_for_inform(STUN_ERROR, timeout=DEADLINE)
         # Four requests went unanswered, then the event, then a pause.
         self.assertEqual(sum(1 for r in peer.snapshot() if r.time < first.time_start), 4)

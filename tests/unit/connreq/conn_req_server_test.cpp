@@ -3,7 +3,7 @@
 // digest responses below were computed apart from the agent's code.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -26,6 +26,29 @@ std::string authorization(const std::string& user, const std::string& response, 
     return header + ": " + scheme + " username=\"" + user + "\", realm=\"DigAuth\", nonce=\"" + nonce +
            "\", uri=\"/0\", response=\"" + response + "\", qop=auth, nc=00000001, cnonce=\"0a4f113b\"" + extra +
            "\r\n";
+}
+
+// 63 characters of the Base64 alphabet.
+bool is_nonce(const std::string& n) {
+    if (n.size() != 63) return false;
+    for (char c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
+    return true;
+}
+
+// The ctime form "Thu Mar  4 05:06:07 2010".
+bool is_date(const std::string& d) {
+    const std::string shape = "AAA AAA _9 99:99:99 9999";
+    if (d.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        const auto c = static_cast<unsigned char>(d[i]);
+        const bool ok = shape[i] == 'A'   ? std::isalpha(c) != 0
+                        : shape[i] == '9' ? std::isdigit(c) != 0
+                        : shape[i] == '_' ? (c == ' ' || std::isdigit(c) != 0)
+                                          : d[i] == shape[i];
+        if (!ok) return false;
+    }
+    return true;
 }
 
 std::string request(const std::string& headers, const std::string& line = "GET /0 HTTP/1.1") {
@@ -129,7 +152,7 @@ TEST_F(ConnReqServerTest, WhatEachRequestEarns) {
             EXPECT_EQ(s.result, 0);
             const std::string nonce(cwmp::text::view(s_nonce));
             EXPECT_NE(nonce, kNonce);
-            EXPECT_TRUE(std::regex_match(nonce, std::regex("[A-Za-z0-9+/]{63}"))) << nonce;
+            EXPECT_TRUE(is_nonce(nonce)) << nonce;
             EXPECT_EQ(s.answer, expected_401(date, nonce));
             EXPECT_FALSE(connection_request_queued());
             EXPECT_EQ(SEM_INFORM.value(), 0u);
@@ -143,8 +166,7 @@ TEST_F(ConnReqServerTest, WhatEachRequestEarns) {
             break;
         }
     }
-    EXPECT_TRUE(std::regex_match(std::string(cwmp::text::view(s_date)),
-                                 std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] \\d\\d:\\d\\d:\\d\\d \\d{4}")));
+    EXPECT_TRUE(is_date(std::string(cwmp::text::view(s_date)))) << s_date;
     EXPECT_EQ(log().find(kPassword), std::string::npos);
     EXPECT_EQ(log().find("1341b644db6492e206e80a9fd0f0ae86"), std::string::npos);
 }
@@ -205,6 +227,9 @@ TEST_F(ConnReqServerTest, ReadingStopsAtTheWaitTheHeaderEndOrTheLimit) {
 }
 
 TEST_F(ConnReqServerTest, RequestInPiecesIsReadToTheEndOfItsHeader) {
+    // The full wait of real time, so that a loaded machine cannot make the
+    // pieces late; the server answers as soon as the header is complete.
+    cwmp::sys::set_clock(nullptr);
     cwmp::text::copy(s_nonce, kNonce);
     const std::string data = request(authorization(kUser, "1341b644db6492e206e80a9fd0f0ae86"));
     int sv[2];
