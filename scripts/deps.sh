@@ -3,8 +3,10 @@
 # they are missing. Usage: scripts/deps.sh [extra-package...]
 set -euo pipefail
 
+# curl and coturn are the real peers of the connection-request tests (the
+# ACS's HTTP client, a STUN server).
 packages=(g++ cmake ninja-build pkg-config libmxml-dev libgtest-dev libgmock-dev
-          libbenchmark-dev zlib1g-dev python3 "$@")
+          libbenchmark-dev zlib1g-dev python3 curl coturn "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -11,6 +11,8 @@
 
 #include "base/store.h"
 #include "datamodel/TRF_param.h"
+#include "connreq/conn_req_server.h"
+#include "connreq/stun_client.h"
 #include "datamodel/param_attri.h"
 #include "rpc/object.h"
 #include "runtime/init.h"
@@ -128,6 +130,16 @@ int main(int argc, char* argv[]) {
             (void)init_deleteobj(path.c_str());
         }
     }
+    if (init_CRS() != 0) {
+        report(1, __LINE__, "Invoke init_CRS() failed\n", "init_CRS fail.\n");
+        return -1;
+    }
+    report(4, __LINE__, "Invoke init_CRS() success\n", "init_CRS success.\n");
+    if (init_stun() != 0) {
+        report(1, __LINE__, "Invoke init_stun() failed\n", "init_stun fail.\n");
+        return -1;
+    }
+    report(4, __LINE__, "Invoke init_stun() success\n", "init_stun success.\n");
 
     // The session cycle for the rest of the process life; it returns only
     // when the start-up events cannot be queued.

@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/sys.h"
+#include "connreq/stun_conf.h"
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_lib.h"
 #include "runtime/agent_conf.h"
@@ -94,6 +95,12 @@ int init_cpe() {
         return -1;
     }
     CPE_LOG(kLog, 4, "Initialize agent_conf success.\n");
+
+    if (init_stun_conf() != 0) {
+        CPE_LOG(kLog, 1, "Init stun_conf failed.\n");
+        return -1;
+    }
+    CPE_LOG(kLog, 4, "Init stun_conf success.\n");
 
     if (init_try_time() != 0) {
         CPE_LOG(kLog, 1, "Invoke init_try_time() failed\n");

@@ -116,7 +116,8 @@ bool write_line(const ParamSpec& spec, const std::string& value) {
     lines[at] = value;
     std::string out;
     for (const auto& l : lines) out += l + "\n";
-    return write_file_atomic(*path, out);
+    // stun.conf holds the STUN password: readable by its owner only.
+    return write_file_atomic(*path, out, spec.back == Back::Stun ? 0600 : 0644);
 }
 
 std::string local_time_text() {

@@ -26,6 +26,8 @@ ITEM_ACS_URL = "0x300005"
 ITEM_ACS_USER = "0x300006"
 ITEM_ACS_PASSWORD = "0x300007"
 ITEM_CR_PORT = "0x300011"
+ITEM_CR_USER = "0x300012"
+ITEM_CR_PASSWORD = "0x300013"
 ITEM_PERIODIC_ENABLE = "0x300020"
 ITEM_PERIODIC_INTERVAL = "0x300021"
 ITEM_WAN_STATUS = "0x80010007"
@@ -49,6 +51,22 @@ class Router:
         for key, value in (identity or {}).items():
             self.root.env[key] = value
         self.proc = None
+        # STUN is on by default and would add error events and sessions of
+        # its own; the STUN tests write their own stun.conf.
+        self.write_stun_conf(enable=0)
+
+    def write_stun_conf(self, enable=1, server="", port=3478, username="", password="", keep_alive=10,
+                        nat=0, address="", unanswered=3, response_wait=2, retry_wait=30, local_port=0):
+        """stun.conf, its 14 lines; local_port 0 lets the kernel choose."""
+        lines = [address, 10, enable, server, port, username, password, 10, keep_alive, nat, unanswered,
+                 response_wait, retry_wait, local_port]
+        path = os.path.join(self.conf, "stun.conf")
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write("".join(f"{v}\n" for v in lines))
+
+    def stun_conf(self):
+        """The lines of stun.conf (without the line feeds)."""
+        return self.root.read("conf", "stun.conf").decode(errors="replace").split("\n")[:-1]
 
     @property
     def conf(self):

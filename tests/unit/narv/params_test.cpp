@@ -351,6 +351,8 @@ TEST_F(Narv, DiagnosticsAndStunSettingsLiveInTheAgentsFiles) {
     EXPECT_EQ(write_text("igd_ms_STUNPassword", "pw"), 0);
     EXPECT_EQ(read_text("igd_ms_STUNPassword").second, "");
     EXPECT_EQ(slurp(path("/conf/stun.conf")), "\n10\n0\nstun.example.net\n3478\n\npw\n10\n10\n0\n3\n2\n30\n50001\n");
+    EXPECT_EQ(std::filesystem::status(path("/conf/stun.conf")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);  // holds the password
 }
 
 TEST_F(Narv, LineValuesReadAsTheAgentsDefaultsUntilItsFilesExist) {
