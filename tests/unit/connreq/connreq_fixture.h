@@ -32,7 +32,7 @@ public:
         const auto real = std::chrono::steady_clock::now() - start_;
         return base_ + std::chrono::duration_cast<std::chrono::seconds>(real * 100).count();
     }
-    void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(real(d)); }
+    void sleep(std::chrono::microseconds d) override { std::this_thread::sleep_for(d / 100); }
     std::chrono::milliseconds real(std::chrono::milliseconds d) override { return d / 100; }
 
 private:

@@ -205,9 +205,9 @@ TEST_F(StunResponseTest, MessageIntegrityOfResponses) {
 class RecordingClock final : public cwmp::sys::Clock {
 public:
     std::int64_t now() override { return now_; }
-    void sleep(std::chrono::milliseconds d) override {
-        sleeps.push_back(d.count() / 1000);
-        now_ += d.count() / 1000;
+    void sleep(std::chrono::microseconds d) override {
+        sleeps.push_back(d.count() / 1000000);
+        now_ += d.count() / 1000000;
     }
     std::chrono::milliseconds real(std::chrono::milliseconds) override { return std::chrono::milliseconds{0}; }
     std::vector<std::int64_t> sleeps;
