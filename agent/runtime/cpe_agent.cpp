@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "datamodel/CLI.h"
 #include "datamodel/param_attri.h"
 #include "runtime/init.h"
 #include "runtime/logger.h"
@@ -74,6 +75,14 @@ int main(int argc, char* argv[]) {
     // The start-up copy of the attribute store, put back after a session
     // and used to recover a lost file; its result is not needed to go on.
     (void)cwmp::datamodel::backup_attri_conf();
+
+    // The local notification channel: other programs on the router report
+    // changed values, instances and settings over the message queue.
+    if (init_CLI() != 0) {
+        report(1, __LINE__, "Invoke CLI module failed\n", "init_CLI fail.\n");
+        return -1;
+    }
+    report(4, __LINE__, "Invoke CLI module success\n", "init_CLI success.\n");
 
     // The session cycle for the rest of the process life; it returns only
     // when the start-up events cannot be queued.
