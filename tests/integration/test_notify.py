@@ -35,9 +35,13 @@ ENVELOPE_CLOSE = "</SOAP-ENV:Body></SOAP-ENV:Envelope>\n"
 ROUTER_SOFTWARE = """
 import ctypes, sys
 lib = ctypes.CDLL(sys.argv[1])
-value = ctypes.c_int(int(sys.argv[3]))
-sys.exit(0 if getattr(lib, sys.argv[2])(1, ctypes.byref(value), None) == 0 else 1)
+op, value = int(sys.argv[3]), ctypes.c_int(int(sys.argv[4]))
+locate = (ctypes.c_int * 4)(*[int(n) for n in sys.argv[5].split(",")]) if len(sys.argv) > 5 else None
+result = getattr(lib, sys.argv[2])(op, ctypes.byref(value), locate)
+print(value.value)
+sys.exit(0 if result >= 0 else 1)
 """
+WLAN = "InternetGatewayDevice.LANDevice.1.WLANConfiguration."
 
 
 def gpa_answer(cwmp_id, structs):
@@ -98,11 +102,19 @@ class NotifyTestCase(SessionTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return r
 
-    def router_software_writes(self, router, function, value):
+    def router_software(self, router, function, op, value, locate=None):
+        """Calls a device function of the simulated router in a process of
+        its own; the value afterwards (the new instance for an add)."""
         env = dict(router.root.env, NARV_AGENT_CONF_DIR=router.conf)
-        r = subprocess.run([sys.executable, "-c", ROUTER_SOFTWARE, NARV_PLUGIN, function, str(value)],
-                           env=env, capture_output=True, text=True, timeout=30)
+        args = [sys.executable, "-c", ROUTER_SOFTWARE, NARV_PLUGIN, function, str(op), str(value)]
+        if locate:
+            args.append(",".join(str(n) for n in locate))
+        r = subprocess.run(args, env=env, capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 0, r.stderr)
+        return int(r.stdout)
+
+    def router_software_writes(self, router, function, value):
+        self.router_software(router, function, 1, value)
 
     def journal(self, router):
         try:
@@ -229,6 +241,31 @@ class LocalNotifications(NotifyTestCase):
         self.router_software_writes(router, "igd_ms_PeriodicInformInterval", 95)
         inform = acs.wait_for_inform("4 VALUE CHANGE", DEADLINE, since=since)
         self.assertIn({"name": INTERVAL, "type": "xsd:unsignedInt", "value": "95"}, inform.soap["parameters"])
+
+    def test_instances_the_router_reports_appear_and_vanish(self):
+        acs = self.new_acs()
+        router = self.started_router(acs, [Step("empty", no_content(close=True))])
+        number = self.router_software(router, "igd_wlan_obj", 0, 0, locate=(1, 0, 0, 0))
+        ssid = f"{WLAN}{number}.SSID"
+        self.notify(router, "6", WLAN, str(number))
+
+        def ask(expect):
+            acs.add_session([Step("Inform", inform_response()),
+                             Step("empty", get_parameter_attributes([ssid])),
+                             Step(expect, no_content(close=True))])
+            done = len(acs.connections)
+            self.notify(router, "2", PROVISIONING)  # active by definition: a session
+            conn = acs.wait_for_sessions(done + 1, DEADLINE, completed=True)[done]
+            return conn.exchanges[2]
+
+        answer = ask("GetParameterAttributesResponse")
+        self.assertEqual(answer.body, gpa_answer(answer.soap["id"], [(ssid, 0, "Subscriber")]))
+
+        self.assertEqual(self.router_software(router, "igd_wlan_obj", 1, number, locate=(1, 0, 0, 0)), number)
+        self.notify(router, "7", f"{WLAN}{number}.")
+        answer = ask("Fault")
+        self.assertEqual(answer.soap["fault"]["FaultCode"], "9005")
+        self.assert_no_script_errors(acs)
 
     def test_a_second_agent_waits_for_the_port_before_it_serves_the_queue(self):
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
