@@ -4,6 +4,7 @@ notifications, cpe_notify and the router's own software reporting changes
 over the agent's message queue."""
 
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -106,6 +107,11 @@ class NotifyTestCase(SessionTestCase):
         """Calls a device function of the simulated router in a process of
         its own; the value afterwards (the new instance for an add)."""
         env = dict(router.root.env, NARV_AGENT_CONF_DIR=router.conf)
+        # A sanitizer build of the plug-in needs its runtime loaded first.
+        ldd = subprocess.run(["ldd", NARV_PLUGIN], capture_output=True, text=True).stdout
+        asan = re.search(r"libasan\.so\S* => (\S+)", ldd)
+        if asan:
+            env.update(LD_PRELOAD=asan.group(1), ASAN_OPTIONS="detect_leaks=0")
         args = [sys.executable, "-c", ROUTER_SOFTWARE, NARV_PLUGIN, function, str(op), str(value)]
         if locate:
             args.append(",".join(str(n) for n in locate))

@@ -1,6 +1,5 @@
 // GetParameterAttributes and SetParameterAttributes through the real
 // dispatch: the answers' bytes, the parameter nodes and attri.conf.
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,10 +70,11 @@ std::string spa(const std::vector<std::string>& structs) {
 }
 
 std::vector<std::string> names_in(const std::string& wire) {
-    static const std::regex name("<Name>([^<]*)</Name>");
     std::vector<std::string> out;
-    for (auto it = std::sregex_iterator(wire.begin(), wire.end(), name); it != std::sregex_iterator(); ++it)
-        out.push_back((*it)[1]);
+    for (std::size_t at = wire.find("<Name>"); at != std::string::npos; at = wire.find("<Name>", at)) {
+        at += 6;
+        out.push_back(wire.substr(at, wire.find('<', at) - at));
+    }
     return out;
 }
 
