@@ -34,7 +34,14 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/cpe-sandbox.XXXXXX")
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-    if [ "$keep" = 1 ]; then echo "Sandbox kept: $root"; else rm -rf "$root"; fi
+    if [ "$keep" = 1 ]; then echo "Sandbox kept: $root"; return; fi
+    # The agent's message queue outlives it; its key is made from param.xml.
+    python3 -c 'import ctypes, sys
+c = ctypes.CDLL(None)
+k = c.ftok(sys.argv[1].encode(), 255)
+q = c.msgget(k, 0) if k != -1 else -1
+if q >= 0: c.msgctl(q, 0, None)' "$root/conf/param.xml" 2>/dev/null || true
+    rm -rf "$root"
 }
 trap cleanup EXIT
 
@@ -42,6 +49,8 @@ mkdir -p "$root/conf" "$root/lib"
 cp build/platform/narv/libnarv.so "$root/lib/libnarv.so"
 cp conf/param.xml conf/param_tr181.xml "$root/conf/"
 export CPE_ROOT=$root
+# The agent's local listener on any free port (1234 may be taken here).
+export CPE_CLI_PORT=0
 vexta=build/platform/vexta/vexta
 $vexta seed conf/demo.seed
 

@@ -2,11 +2,16 @@
 // next Inform reports.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+struct TR_param;
 
 // One changed parameter: full name (up to 255 characters) and whether an
 // Inform already carried it.
@@ -31,7 +36,46 @@ int flush_changed_param_list();
 // the list or the event cannot take an entry. Callers hold tree_lock.
 [[nodiscard]] int val_changed(std::span<const std::string> names);
 
+// Starts the queue thread p_CLI (detached, for the process life); 0 or -1.
+[[nodiscard]] int init_CLI();
+// The body of p_CLI: the listening socket that marks the running agent, the
+// queue (created owner-only when absent), then one message after another,
+// each carried out under tree_lock.
+void func_CLI();
+// Carries out one command line. Caller holds tree_lock. 0, or -1 for a
+// wrong string or a step that failed.
+[[nodiscard]] int process_mq(std::string_view text);
+// Adds instance `number` (from 1) of the multi-instance object `path`
+// (ending with ".") to the tree; the device already holds it. 0 or -1.
+[[nodiscard]] int add_multi_obj(const char* path, int number);
+// Removes the instance `path` ("....Object.N.") from the tree with its
+// attribute records and its pending changes; the device already dropped it.
+// 0 or -1.
+[[nodiscard]] int del_multi_obj(const char* path);
+
 namespace cwmp::datamodel {
 std::vector<param_list_node> snapshot_changed_params();
 void clear_changed_params();
+// Drops the unreported changes of names that begin with `path` (an instance
+// that is gone). Caller holds tree_lock.
+void drop_changed_params_below(std::string_view path);
+
+// The port of p_CLI's listening socket: CPE_CLI_PORT (0: any free port),
+// else 1234.
+int cli_port();
+
+// The router announces every change of some settings, those the ACS made
+// through the agent too; such an echo of the agent's own write is not a
+// change to report. Every write the agent makes through a device function
+// is noted here (the value read back right after it); the notes are
+// dropped when the ACS accepts the next Inform.
+void note_own_write(const char* func_name, const std::int32_t* locate);
+// True, and one note consumed, when `param` was written by the agent since
+// the last accepted Inform and still holds what the agent read back after
+// its write (a parameter that cannot be read counts as holding it). A
+// different value drops the note: the change came from elsewhere. Caller
+// holds tree_lock (a device read).
+bool take_own_echo(const TR_param& param);
+void clear_own_writes();
+std::size_t own_write_count();
 }  // namespace cwmp::datamodel

@@ -60,6 +60,7 @@ bool copy_node(const TR_obj& s, TR_obj& t, TR_obj* parent, int number) {
         q->type = p->type;
         q->rw = p->rw;
         q->noti = p->noti;
+        q->noti_def = p->noti_def;
         q->noti_rw = p->noti_rw;
         std::memcpy(q->dev_func, p->dev_func, sizeof q->dev_func);
         std::memcpy(q->access_list, p->access_list, sizeof q->access_list);

@@ -215,7 +215,7 @@ private:
 
     static bool populate_param(TR_param& p, xml::Node* e) {
         bool ok = true;
-        text::copy(p.access_list, "Subscriber");
+        text::copy(p.access_list, cwmp::datamodel::kDefaultAccessList);
         const char* name = xml::get_attr(e, "name");
         if (name == nullptr) {
             CPE_LOG(kLog, 1, "paramter configfile lose parameter name!\n");
@@ -252,6 +252,7 @@ private:
         }
         const char* noti = xml::get_attr(e, "noti");
         p.noti = noti != nullptr ? text::to_int(noti) : 0;
+        p.noti_def = p.noti;
         const char* noti_rw = xml::get_attr(e, "noti_rw");
         p.noti_rw = noti_rw != nullptr ? text::to_int(noti_rw) : 1;
         if (!ok) CPE_LOG(kLog, 1, "Populate TRF parameter fault!\n");

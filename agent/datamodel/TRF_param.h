@@ -18,6 +18,7 @@ struct TR_param {
     std::int32_t rw = 0;   // 0 read-only, 1 or more writable
     std::int32_t noti = 0; // 0 off, 1 passive, 2 active
     std::int32_t noti_rw = 0;  // 1: the ACS may change the notification
+    std::int32_t noti_def = 0; // the notification the definition file gives
     char dev_func[150]{};  // device function that reads and writes the value
     char access_list[66]{};
     std::unique_ptr<TR_param> next;

@@ -1,6 +1,7 @@
 #include "datamodel/dev_lib.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <dlfcn.h>
 #include <link.h>
@@ -101,6 +102,8 @@ int guarded(const char* name, Call&& call) noexcept {
         return -1;
     }
 }
+
+std::atomic<cwmp::datamodel::WriteObserver> write_observer{nullptr};
 
 }  // namespace
 
@@ -216,6 +219,8 @@ int call_flash_writer(const char* name, std::span<const char> file) {
     return guarded(name, [&] { return fn(file.data(), static_cast<int>(file.size())); });
 }
 
+void set_write_observer(WriteObserver observer) { write_observer.store(observer); }
+
 }  // namespace cwmp::datamodel
 
 int call_dev_func(const char* func_name, int operation, void* value, const std::int32_t* locate) {
@@ -232,6 +237,9 @@ int call_dev_func(const char* func_name, int operation, void* value, const std::
     if (locate != nullptr) std::copy_n(locate, loc.size(), loc.begin());
     const int r = guarded(func_name, [&] { return fn(operation, value, locate != nullptr ? loc.data() : nullptr); });
     CPE_LOG(kLog, 4, "dev_func end, ret = %d\n", r);
+    if (operation == 1 && r >= 0 && r <= 3) {
+        if (const cwmp::datamodel::WriteObserver observer = write_observer.load()) observer(func_name, locate);
+    }
     return r;
 }
 

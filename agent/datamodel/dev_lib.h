@@ -118,4 +118,10 @@ int call_parse_image(const char* name, std::span<const char> file, int kind);
 // Flash writers (dev_writestreamtoflash_func, ..._web_func, dev_flashimage_func).
 int call_flash_writer(const char* name, std::span<const char> file);
 
+// Told of every value the agent itself wrote through call_dev_func (a write
+// that answered 0 to 3), with the function's name and the locate it was
+// given (null for slot functions), after the write returned. nullptr: none.
+using WriteObserver = void (*)(const char* func_name, const std::int32_t* locate);
+void set_write_observer(WriteObserver observer);
+
 }  // namespace cwmp::datamodel

@@ -13,6 +13,7 @@
 #include "datamodel/TRF_param.h"
 #include "connreq/conn_req_server.h"
 #include "connreq/stun_client.h"
+#include "datamodel/CLI.h"
 #include "datamodel/param_attri.h"
 #include "rpc/object.h"
 #include "runtime/init.h"
@@ -130,6 +131,13 @@ int main(int argc, char* argv[]) {
             (void)init_deleteobj(path.c_str());
         }
     }
+    // The local notification channel: other programs on the router report
+    // changed values, instances and settings over the message queue.
+    if (init_CLI() != 0) {
+        report(1, __LINE__, "Invoke CLI module failed\n", "init_CLI fail.\n");
+        return -1;
+    }
+    report(4, __LINE__, "Invoke CLI module success\n", "init_CLI success.\n");
     if (init_CRS() != 0) {
         report(1, __LINE__, "Invoke init_CRS() failed\n", "init_CRS fail.\n");
         return -1;

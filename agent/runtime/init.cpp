@@ -8,6 +8,7 @@
 #include "connreq/stun_conf.h"
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_lib.h"
+#include "datamodel/param_attri.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
@@ -154,5 +155,6 @@ int init_cpe() {
     // The methods of the dispatch table that this build answers.
     cwmp::rpc::register_inform_methods();
     cwmp::rpc::register_parameter_methods();
+    cwmp::datamodel::register_attri_methods();
     return 0;
 }

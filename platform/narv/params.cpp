@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "announce.h"
 #include "core.h"
 #include "narv.h"
 #include "values.h"
@@ -282,6 +283,7 @@ int write_param(const ParamSpec& spec, const void* value, int* locate, std::opti
         else
             result = (!old || *old != text) ? spec.wr : 0;
     }
+    if (!old || *old != text) announce_change(spec, text);
     return inj.value_or(result);
 }
 

@@ -7,10 +7,13 @@ import subprocess
 import tempfile
 import time
 
+import sysv_queue
+
 BUILD = os.environ.get("CPE_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
 SOURCE = os.environ.get("CPE_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
 
 CPE_AGENT = os.path.join(BUILD, "agent", "cpe_agent")
+CPE_NOTIFY = os.path.join(BUILD, "tools", "cpe_notify")
 VEXTA = os.path.join(BUILD, "platform", "vexta", "vexta")
 LB_PKT_GEN = os.path.join(BUILD, "lbpkt", "lb_pkt_gen")
 # What the agent needs to start: a device plug-in and the two definition files.
@@ -38,6 +41,9 @@ class Root:
         os.makedirs(self.conf)
         self.env = dict(os.environ)
         self.env["CPE_ROOT"] = self.path
+        # The agent's local listener on a port of the kernel's choosing, so
+        # agents of parallel tests never wait for each other's port.
+        self.env["CPE_CLI_PORT"] = "0"
         self.procs = []
         if data_model:
             self.install_data_model()
@@ -55,6 +61,8 @@ class Root:
             if p.poll() is None:
                 p.kill()
                 p.wait()
+        # The agent's message queue outlives it; its key dies with param.xml.
+        sysv_queue.remove(self.conf + "param.xml")
         shutil.rmtree(self.path, ignore_errors=True)
 
     def file(self, *parts):
@@ -67,6 +75,11 @@ class Root:
     def vexta(self, *args, check=True):
         return subprocess.run([VEXTA, *args], env=self.env, capture_output=True, text=True,
                               check=check, timeout=30)
+
+    def notify(self, *args, conf=None, check=False):
+        """Runs cpe_notify -F conf/ ARGS (the agent's configuration directory)."""
+        return subprocess.run([CPE_NOTIFY, "-F", conf or self.conf, *args], env=self.env,
+                              capture_output=True, text=True, check=check, timeout=30)
 
     def run_agent(self, args, timeout=30):
         """Runs cpe_agent to its end (start-up failures)."""

@@ -10,6 +10,8 @@ import tempfile
 import time
 import unittest
 
+import sysv_queue
+
 BUILD = os.environ["CPE_BUILD_DIR"]
 SOURCE = os.environ["CPE_SOURCE_DIR"]
 AGENT = os.path.join(BUILD, "agent", "cpe_agent")
@@ -92,10 +94,12 @@ class Root:
     def env(self, extra):
         env = dict(os.environ)
         env["CPE_ROOT"] = self.dir
+        env["CPE_CLI_PORT"] = "0"
         env.update(extra)
         return env
 
     def cleanup(self):
+        sysv_queue.remove(self.conf + "param.xml")
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -67,11 +67,12 @@ int fake_str(int op, void* value, int* l) {
     return 0;
 }
 
-// Integer parameter: reads 42, records writes; a write of 7 asks for a reboot.
+// Integer parameter: reads 42 (or FAKE_INT_READ), records writes; a write
+// of 7 asks for a reboot.
 int fake_int(int op, void* value, int* l) {
     int* v = static_cast<int*>(value);
     if (op == 0) {
-        *v = 42;
+        *v = env_int("FAKE_INT_READ", 42);
         return 0;
     }
     journal("fake_int write " + std::to_string(*v) + " loc=" + loc(l));

@@ -109,7 +109,7 @@ TEST_F(SoapTest, CorpusMessagesParse) {
                   std::string::npos)
             << file;
     }
-    EXPECT_EQ(seen, 13);
+    EXPECT_EQ(seen, 14);
 }
 
 TEST_F(SoapTest, CorpusValuesReachTheHandler) {
