@@ -615,7 +615,9 @@ class Reply:
 
     body: bytes, str, or a function of the Context returning either.
     Delivery faults: split (offsets: int, negative int from the end, "header",
-    "body/2"; the response is written in pieces with `pause` seconds between),
+    "body/2", or a function of (header bytes, body bytes) returning any number
+    of offsets into the whole response; the response is written in pieces
+    with `pause` seconds between),
     truncate (send only that many bytes, then close), delay (seconds before
     answering), close (close after answering), close_header ("Connection:
     close"; defaults to `close`), header_case ("lower", "canonical", "mixed";
@@ -1518,7 +1520,13 @@ class ScriptedAcs:
         ctx = Context(self, conn, ex)
         head, body = reply.render(ctx)
         data = head + body
-        cuts = sorted({reply.offset(len(head), len(body), s) for s in reply.split})
+        cut_set = set()
+        for spec in reply.split:
+            if callable(spec):
+                cut_set.update(max(0, min(len(data), int(c))) for c in spec(head, body))
+            else:
+                cut_set.add(reply.offset(len(head), len(body), spec))
+        cuts = sorted(cut_set)
         limit = len(data)
         if reply.truncate is not None:
             limit = reply.offset(len(head), len(body), reply.truncate)

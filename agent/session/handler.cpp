@@ -257,33 +257,45 @@ bool join(qbuf_node& into, std::string_view more) {
 }  // namespace
 
 int save_to_sendbuf(std::span<char> buf) {
-    const int hlen = gen_http_header(buf);
+    // The body comes first: a Digest answer with qop "auth-int" covers it.
+    const bool has_envelope = cwmp::rpc::xmlroot_has_envelope();
+    std::optional<std::string> wire;
+    if (has_envelope) wire = cwmp::rpc::serialise_xmlroot();
+    const std::uint32_t nc_before = nonce_count;
+    int hlen = gen_http_header(buf, wire ? std::string_view(*wire) : std::string_view());
     if (hlen < 0) {
         cwmp::rpc::drop_xmlroot();
         return -1;
     }
-    const std::string header(buf.data(), static_cast<std::size_t>(hlen));
+    auto room = [&] { return buf.size() - static_cast<std::size_t>(hlen) - 1; };
+    if (has_envelope && (!wire || wire->size() > room())) {
+        CPE_LOG(kLog, 1, "xmlsize = %d, httpheadsize= %d,max_data_len = %d\n",
+                wire ? static_cast<int>(wire->size()) : -1, hlen, 320000);
+        const int code = wire ? 9004 : 9001;
+        cwmp::rpc::drop_xmlroot();
+        wire.reset();
+        if (gen_xml_header() != nullptr && gen_method_fault(xmlroot.get(), "", code) != nullptr)
+            wire = cwmp::rpc::serialise_xmlroot();
+        if (!wire) {
+            cwmp::rpc::drop_xmlroot();
+            return -1;
+        }
+        // The header again, for the body that goes out instead, with the
+        // same nonce count: the first header is never sent.
+        nonce_count = nc_before;
+        hlen = gen_http_header(buf, *wire);
+        if (hlen < 0 || wire->size() > room()) {
+            cwmp::rpc::drop_xmlroot();
+            return -1;
+        }
+    }
     if (kLog.enabled(4)) {
-        const std::string masked = cwmp::session::mask_secrets(header);
+        const std::string masked =
+            cwmp::session::mask_secrets(std::string_view(buf.data(), static_cast<std::size_t>(hlen)));
         CPE_LOG(kLog, 4, "httpheadsize=%d, sendbuf=%s\n", hlen, masked.c_str());
     }
     std::size_t body_len = 0;
-    if (cwmp::rpc::xmlroot_has_envelope()) {
-        const std::size_t room = buf.size() - static_cast<std::size_t>(hlen) - 1;
-        std::optional<std::string> wire = cwmp::rpc::serialise_xmlroot();
-        if (!wire || wire->size() > room) {
-            CPE_LOG(kLog, 1, "xmlsize = %d, httpheadsize= %d,max_data_len = %d\n",
-                    wire ? static_cast<int>(wire->size()) : -1, hlen, 320000);
-            const int code = wire ? 9004 : 9001;
-            cwmp::rpc::drop_xmlroot();
-            wire.reset();
-            if (gen_xml_header() != nullptr && gen_method_fault(xmlroot.get(), "", code) != nullptr)
-                wire = cwmp::rpc::serialise_xmlroot();
-            if (!wire || wire->size() > room) {
-                cwmp::rpc::drop_xmlroot();
-                return -1;
-            }
-        }
+    if (has_envelope) {
         std::memcpy(buf.data() + hlen, wire->data(), wire->size());
         body_len = wire->size();
     }
@@ -336,10 +348,6 @@ void handle_recv_data() {
             handle_termination();
             return;
         }
-        if (kLog.enabled(4)) {
-            const std::string masked = mask_secrets(buf->text());
-            CPE_LOG(kLog, 4, "Recv Data : %s\n", masked.c_str());
-        }
         if (last == to_int(http_result::DATA_NOT_FULL) && rbuf) {
             const bool joined = join(*rbuf, buf->text());
             release(buf);
@@ -358,6 +366,17 @@ void handle_recv_data() {
         std::string redirect;
         const int result = parse_http_header(rbuf->text(), &redirect);
         last = result;
+        if (kLog.enabled(4)) {
+            // Secrets are masked by what the whole message means, so a
+            // message is logged once it is complete; a piece could end
+            // between a Name and its Value, or inside a secret.
+            if (result == to_int(http_result::DATA_NOT_FULL)) {
+                CPE_LOG(kLog, 4, "Recv Data : incomplete message of %zu bytes so far\n", rbuf->text().size());
+            } else {
+                const std::string masked = mask_secrets(rbuf->text());
+                CPE_LOG(kLog, 4, "Recv Data : %s\n", masked.c_str());
+            }
+        }
         switch (static_cast<http_result>(result)) {
         case http_result::STATUS_OK:
             if (!handle_head_method(rbuf)) {
