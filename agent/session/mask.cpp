@@ -24,6 +24,7 @@ constexpr std::array<std::string_view, 5> kSecretEndings = {
 };
 
 constexpr std::string_view kMask = "***";
+constexpr std::size_t kEndTagSearch = 64;  // open elements an end tag may close
 constexpr std::size_t npos = std::string_view::npos;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -37,6 +38,31 @@ std::string_view trim(std::string_view s) {
 std::string_view local_name(std::string_view qname) {
     const auto colon = qname.rfind(':');
     return colon == npos ? qname : qname.substr(colon + 1);
+}
+
+// Length of the character at i when an XML reader takes it, 0 when it does
+// not: a control character, or a byte that starts no valid UTF-8 sequence.
+// A reader may end a name or a text at such a character and read on after
+// it, so names and texts are cut there too.
+std::size_t char_len(std::string_view t, std::size_t i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c < 0x20) return c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+    if (c < 0x80) return 1;
+    const std::size_t len = c >= 0xF8 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (len == 0 || i + len > t.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k)
+        if ((static_cast<unsigned char>(t[i + k]) & 0xC0) != 0x80) return 0;
+    return len;
+}
+
+// End of the tag name that starts at i.
+std::size_t name_end(std::string_view t, std::size_t i) {
+    while (i < t.size() && !is_space(t[i]) && t[i] != '>' && t[i] != '/') {
+        const std::size_t len = char_len(t, i);
+        if (len == 0) break;
+        i += len;
+    }
+    return i;
 }
 
 bool is_name_start(char c) {
@@ -98,8 +124,19 @@ struct Element {
     int parent = -1;
     bool is_name = false;          // a "Name" element: its text is collected
     bool self_closing = false;
-    std::string text;              // decoded text of a Name
+    // Decoded text of a Name, one piece per text run or CDATA section: a
+    // reader may take the whole text or only its first piece.
+    std::vector<std::string> pieces;
 };
+
+bool names_secret(const Element& e) {
+    std::string whole;
+    for (const std::string& p : e.pieces) {
+        if (is_secret_name(p)) return true;
+        whole += p;
+    }
+    return is_secret_name(whole);
+}
 
 struct Scan {
     std::vector<Element> elements;  // in document order
@@ -123,7 +160,21 @@ Scan scan_xml(std::string_view t) {
     while (i < n) {
         if (t[i] != '<') {
             const std::size_t next = std::min(t.find('<', i), n);
-            if (Element* e = innermost_name()) append_decoded(e->text, t.substr(i, next - i));
+            if (Element* e = innermost_name()) {
+                // One piece per stretch of characters a reader takes.
+                std::size_t from = i;
+                std::size_t k = i;
+                while (k < next) {
+                    const std::size_t len = char_len(t, k);
+                    if (len != 0) {
+                        k += len;
+                        continue;
+                    }
+                    append_decoded(e->pieces.emplace_back(), t.substr(from, k - from));
+                    from = ++k;
+                }
+                append_decoded(e->pieces.emplace_back(), t.substr(from, next - from));
+            }
             i = next;
             continue;
         }
@@ -136,7 +187,7 @@ Scan scan_xml(std::string_view t) {
         } else if (rest.starts_with("<![CDATA[")) {
             end = t.find("]]>", i + 9);
             if (end == npos) break;
-            if (Element* e = innermost_name()) e->text.append(t.substr(i + 9, end - i - 9));
+            if (Element* e = innermost_name()) e->pieces.emplace_back(t.substr(i + 9, end - i - 9));
             i = end + 3;
         } else if (rest.starts_with("<?")) {
             end = t.find("?>", i + 2);
@@ -147,11 +198,20 @@ Scan scan_xml(std::string_view t) {
             if (end == npos) break;
             i = end + 1;
         } else if (rest.starts_with("</")) {
-            end = t.find('>', i + 2);
-            if (end == npos) break;
-            std::string_view name = trim(t.substr(i + 2, end - i - 2));
-            name = local_name(name);
-            for (std::size_t k = open.size(); k-- > 0;) {
+            const std::size_t ne = name_end(t, i + 2);
+            const std::string_view name = local_name(t.substr(i + 2, ne - i - 2));
+            if (ne < n && char_len(t, ne) == 0) {
+                // A character a reader refuses ends the tag where it stands.
+                end = ne;
+            } else {
+                end = t.find('>', ne);
+                if (end == npos) break;
+            }
+            // Only the innermost elements are searched, so that a text of
+            // unmatched end tags costs linear time; an element left open
+            // masks more, never less.
+            const std::size_t lowest = open.size() > kEndTagSearch ? open.size() - kEndTagSearch : 0;
+            for (std::size_t k = open.size(); k-- > lowest;) {
                 if (!iequals(s.elements[static_cast<std::size_t>(open[k])].name, name)) continue;
                 for (std::size_t j = k; j < open.size(); ++j)
                     s.elements[static_cast<std::size_t>(open[j])].content_end = i;
@@ -174,9 +234,8 @@ Scan scan_xml(std::string_view t) {
             if (j >= n) break;
             const std::string_view raw = t.substr(i + 1, j - i - 1);
             const bool self_closing = !raw.empty() && raw.back() == '/';
-            const std::size_t name_len = std::min(raw.find_first_of(" \t\r\n/"), raw.size());
             Element e;
-            e.name = local_name(raw.substr(0, name_len));
+            e.name = local_name(t.substr(i + 1, name_end(t, i + 1) - i - 1));
             e.is_name = iequals(e.name, "Name");
             e.content_begin = j + 1;
             e.parent = open.empty() ? -1 : open.back();
@@ -187,7 +246,7 @@ Scan scan_xml(std::string_view t) {
             i = j + 1;
         } else {
             // A '<' that starts no markup is text.
-            if (Element* e = innermost_name()) e->text.push_back('<');
+            if (Element* e = innermost_name()) e->pieces.emplace_back("<");
             ++i;
         }
     }
@@ -205,7 +264,7 @@ std::string mask_xml(std::string_view t) {
     std::vector<char> parent_has_secret_name(count + 1, 0);  // index parent + 1
     for (std::size_t k = 0; k < count; ++k) {
         const Element& e = s.elements[k];
-        if (e.is_name && is_secret_name(e.text)) {
+        if (e.is_name && names_secret(e)) {
             secret_name[k] = 1;
             parent_has_secret_name[static_cast<std::size_t>(e.parent + 1)] = 1;
         }

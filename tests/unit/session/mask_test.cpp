@@ -148,8 +148,14 @@ TEST(MaskSecrets, SecretElementsInEveryLegalForm) {
         {"never closed", "<Password>s3cr3t", "<Password>***"},
         {"closed by its parent's end", "<Upload><Password>s3cr3t</Upload><X>1</X>", "<Upload><Password>***</Upload><X>1</X>"},
         {"a '<' that starts nothing", "< broken <1", "< broken <1"},
+        {"inner elements left open", "<Password><a><a>s3cr3t</Password><X>1</X>", "<Password>***</Password><X>1</X>"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.what;
+    // An end tag looks for its element among the innermost 64 open ones;
+    // one further down stays open, and is masked to the end.
+    std::string deep = "<Password>";
+    for (int i = 0; i < 70; ++i) deep += "<a>";
+    EXPECT_EQ(mask_secrets(deep + "s3cr3t</Password><X>1</X>"), "<Password>***");
 }
 
 TEST(MaskSecrets, ValuesOfSecretParameters) {
@@ -173,6 +179,8 @@ TEST(MaskSecrets, ValuesOfSecretParameters) {
          pvs(std::string("<![CDATA[") + kPw + "]]>", "***")},
         {"Name with a comment inside", pvs("InternetGatewayDevice.ManagementServer.Pass<!-- x -->word", "s3cr3t"),
          pvs("InternetGatewayDevice.ManagementServer.Pass<!-- x -->word", "***")},
+        {"Name whose first piece names a secret", pvs(std::string(kPw) + "<!-- -->.x", "s3cr3t"),
+         pvs(std::string(kPw) + "<!-- -->.x", "***")},
         {"Value in CDATA with a comment", pvs(kPw, "<![CDATA[s3c]]><!-- -->r3t"), pvs(kPw, "***")},
         {"prefixed Name and Value",
          std::string("<ParameterValueStruct><cwmp:Name>") + kPw + "</cwmp:Name><x:Value>s3cr3t</x:Value>"
@@ -189,6 +197,14 @@ TEST(MaskSecrets, ValuesOfSecretParameters) {
         {"tag never closed", std::string("<Name>") + kPw + "</Name><Value xsi:type=\"xsd:string s3cr3t",
          std::string("<Name>") + kPw + "</Name>***"},
         {"comment never closed", "<X>1</X><!-- <Password>s3cr3t</Password>", "<X>1</X>***"},
+        // A byte an XML reader refuses ends a name or a text there, and the
+        // reader goes on after it.
+        {"end tag cut by a bad byte",
+         std::string("<ParameterValueStruct><Name>") + kPw + "</Name\xbe<Value>s3cr3t</Value></ParameterValueStruct>",
+         std::string("<ParameterValueStruct><Name>") + kPw + "</Name\xbe<Value>***</Value></ParameterValueStruct>"},
+        {"Name cut by a control character", pvs(std::string(kPw) + "\x01tail", "s3cr3t"),
+         pvs(std::string(kPw) + "\x01tail", "***")},
+        {"Name with UTF-8 text", pvs("X.\xc3\xa9Password", "s3cr3t"), pvs("X.\xc3\xa9Password", "***")},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.what;
 }
