@@ -1521,11 +1521,11 @@ class ScriptedAcs:
         head, body = reply.render(ctx)
         data = head + body
         cut_set = set()
-        for spec in reply.split:
-            if callable(spec):
-                cut_set.update(max(0, min(len(data), int(c))) for c in spec(head, body))
+        for where in reply.split:
+            if callable(where):
+                cut_set.update(max(0, min(len(data), int(c))) for c in where(head, body))
             else:
-                cut_set.add(reply.offset(len(head), len(body), spec))
+                cut_set.add(reply.offset(len(head), len(body), where))
         cuts = sorted(cut_set)
         limit = len(data)
         if reply.truncate is not None:
