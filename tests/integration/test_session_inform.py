@@ -167,7 +167,11 @@ class PeriodicInform(SessionTestCase):
                 router.start()
                 boot = acs.wait_for_inform("1 BOOT", DEADLINE)
                 self.assertNotIn("4 VALUE CHANGE", boot.events)
-                periodic = acs.wait_for_inform("2 PERIODIC", DEADLINE, since=boot.seq)
+                # (A tick during the boot session may join its Inform built
+                # again after the 401; the next session is a plain periodic one.)
+                periodic = acs.wait_for(lambda a: next(
+                    (ex for ex in a.exchanges if ex.method_name == "Inform" and ex.conn is not boot.conn
+                     and "2 PERIODIC" in ex.events), None), DEADLINE, "a periodic Inform of a later session")
                 self.assertNotIn("4 VALUE CHANGE", periodic.events)
                 self.assertNotIn("1 BOOT", periodic.events)
 
