@@ -615,14 +615,15 @@ class Reply:
 
     body: bytes, str, or a function of the Context returning either.
     Delivery faults: split (offsets: int, negative int from the end, "header",
-    "body/2"; the response is written in pieces with `pause` seconds between),
-    chunk (every piece written in writes of at most that many bytes, `pause`
-    seconds apart; defaults to the server's), truncate (send only that many
-    bytes, then close), delay (seconds before answering), close (close after
-    answering), close_delay (seconds between the answer and the close),
-    close_header ("Connection: close"; defaults to `close`), header_case
-    ("lower", "canonical", "mixed"; defaults to the server's), content_length
-    (override, or None for none).
+    "body/2", or a function of (header bytes, body bytes) returning any number
+    of offsets into the whole response; the response is written in pieces
+    with `pause` seconds between), chunk (every piece written in writes of at
+    most that many bytes, `pause` seconds apart; defaults to the server's),
+    truncate (send only that many bytes, then close), delay (seconds before
+    answering), close (close after answering), close_delay (seconds between
+    the answer and the close), close_header ("Connection: close"; defaults to
+    `close`), header_case ("lower", "canonical", "mixed"; defaults to the
+    server's), content_length (override, or None for none).
     """
 
     def __init__(self, status: int = 200, reason: Optional[str] = None, body: Any = b"", *,
@@ -1527,7 +1528,13 @@ class ScriptedAcs:
         ctx = Context(self, conn, ex)
         head, body = reply.render(ctx)
         data = head + body
-        cuts = sorted({reply.offset(len(head), len(body), s) for s in reply.split})
+        cut_set = set()
+        for where in reply.split:
+            if callable(where):
+                cut_set.update(max(0, min(len(data), int(c))) for c in where(head, body))
+            else:
+                cut_set.add(reply.offset(len(head), len(body), where))
+        cuts = sorted(cut_set)
         limit = len(data)
         if reply.truncate is not None:
             limit = reply.offset(len(head), len(body), reply.truncate)

@@ -37,6 +37,9 @@ char dev_diagnostic_func[50];
 namespace {
 
 constexpr cwmp::LogSite kLog{6, "TRF_param.c"};
+// dev_func belongs to the event module: its messages carry that module's
+// number, so a log filter set to it shows them.
+constexpr cwmp::LogSite kEventLog{7, "event.c"};
 
 // Not constinit: the plug-in holds a std::string, which not every compiler
 // can build at compile time.
@@ -82,11 +85,11 @@ const cwmp::datamodel::Slot kSlots[] = {
 
 // Looks the name up in the plug-in; logs the loader's text on failure.
 template <class Fn>
-Fn lookup(const char* name) {
+Fn lookup(const char* name, const cwmp::LogSite& site = kLog) {
     std::string why;
     void* sym = handle.symbol(name, &why);
     if (sym == nullptr) {
-        CPE_LOG(kLog, 1, "%s\n", why.c_str());
+        CPE_LOG(site, 1, "%s\n", why.c_str());
         return nullptr;
     }
     return reinterpret_cast<Fn>(sym);
@@ -94,11 +97,11 @@ Fn lookup(const char* name) {
 
 // Runs one call into the plug-in; an exception thrown there ends here.
 template <class Call>
-int guarded(const char* name, Call&& call) noexcept {
+int guarded(const char* name, Call&& call, const cwmp::LogSite& site = kLog) noexcept {
     try {
         return call();
     } catch (...) {
-        CPE_LOG(kLog, 1, "device function %s failed with an exception\n", name);
+        CPE_LOG(site, 1, "device function %s failed with an exception\n", name);
         return -1;
     }
 }
@@ -244,7 +247,7 @@ int call_dev_func(const char* func_name, int operation, void* value, const std::
 }
 
 int dev_func(const char* func_name) {
-    auto fn = lookup<noarg_fn>(func_name);
+    auto fn = lookup<noarg_fn>(func_name, kEventLog);
     if (fn == nullptr) return -1;
-    return guarded(func_name, [&] { return fn(); });
+    return guarded(func_name, [&] { return fn(); }, kEventLog);
 }

@@ -18,6 +18,7 @@
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "session/event.h"
+#include "session/mask.h"
 
 std::atomic<int> inform_flag{0};
 std::atomic<int> ACS_MAX_ENVELOPES{1};
@@ -166,6 +167,8 @@ bool build_inform(const DeviceId& id, const std::vector<EventEntry>& events,
             return false;
         }
         }
+        // A secret reads as empty, whatever the device returned.
+        if ((p.type == 's' || p.type == 'B') && cwmp::session::is_secret_name(p.name)) value.clear();
         x::Node* s = x::new_element(list, "ParameterValueStruct");
         if (s == nullptr || !x::new_text_element(s, "Name", p.name)) return false;
         x::Node* v = x::new_text_element(s, "Value", value);
@@ -220,16 +223,20 @@ int init_inform() {
                 return inform_fault();
             }
         }
+        // Every node goes in, also one an earlier Inform of this session
+        // carried (an Inform built again after a 401 or a retry fault):
+        // nodes leave the list only when the ACS accepts an Inform. A name
+        // is listed once, whatever number of nodes it has.
         std::vector<std::string> changed;
         {
             std::lock_guard lk(changed_param_name_list_lock);
             for (param_list_node& n : changed_param_name_list_head) {
-                if (n.reported != 0) continue;
-                const std::string_view name = n.name;
-                bool fixed = false;
-                for (std::size_t i = 0; i < kFixedNames.size() + 1; ++i) fixed = fixed || params[i].name == name;
+                const std::string_view name = cwmp::text::view(n.name);
                 n.reported = 1;
-                if (!fixed) changed.emplace_back(name);
+                bool listed = false;
+                for (const ParamEntry& p : params) listed = listed || p.name == name;
+                for (const std::string& c : changed) listed = listed || c == name;
+                if (!listed) changed.emplace_back(name);
             }
         }
         for (const std::string& name : changed) {

@@ -102,11 +102,6 @@ int init_cpe() {
         return -1;
     }
     CPE_LOG(kLog, 4, "Init stun_conf success.\n");
-
-    if (init_try_time() != 0) {
-        CPE_LOG(kLog, 1, "Invoke init_try_time() failed\n");
-        return -1;
-    }
     if (init_iv() != 0) {
         CPE_LOG(kLog, 1, "Invoke init_iv() failed.\n");
         return -1;

@@ -13,9 +13,7 @@ digest_auth_record digest_auth;
 
 namespace {
 
-using cwmp::text::iends_with;
 using cwmp::text::iequals;
-using cwmp::text::istarts_with;
 
 constexpr cwmp::LogSite kLog{1, "auth.c"};
 
@@ -140,10 +138,18 @@ int get_basic_auth_info(std::string& out, std::string_view user, std::string_vie
     return 0;
 }
 
-int get_digest_auth_info(const digest_auth_record& rec, std::string& out) {
+int get_digest_auth_info(const digest_auth_record& rec, std::string& out, std::string_view body) {
     HASHHEX ha1{};
     DigestCalcHA1(rec.algorithm, rec.username, rec.realm, rec.password, rec.nonce, rec.cnonce, ha1);
-    HASHHEX entity{};  // 32 zero bytes: no body digest for auth-int
+    HASHHEX entity{};
+    if (iequals(rec.qop, "auth-int")) {
+        MD5_CTX ctx;
+        MD5Init(ctx);
+        MD5Update(ctx, body);
+        HASH h;
+        MD5Final(h, ctx);
+        CvtHex(h, entity);
+    }
     HASHHEX response{};
     DigestCalcResponse(ha1, rec.nonce, rec.nc, rec.cnonce, rec.qop, rec.method, rec.uri, entity, response);
 
@@ -215,81 +221,6 @@ void parse_digest_challenge(std::string_view p, digest_auth_record& rec) {
         else if (iequals(name, "algorithm")) rec.algorithm = value;
         else if (iequals(name, "opaque")) rec.opaque = value;
     }
-}
-
-namespace {
-
-
-
-std::string_view local_name(std::string_view qname) {
-    const auto colon = qname.rfind(':');
-    return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-}
-
-}  // namespace
-
-std::string mask_secrets(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool value_is_secret = false;  // the last <Name> named a password parameter
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const bool line_start = i == 0 || text[i - 1] == '\n';
-        if (line_start) {
-            const std::string_view rest = text.substr(i);
-            std::string_view header;
-            if (istarts_with(rest, "Authorization:")) header = rest.substr(0, 14);
-            else if (istarts_with(rest, "Proxy-Authorization:")) header = rest.substr(0, 20);
-            if (!header.empty()) {
-                out.append(header).append(" ***");
-                i += header.size();
-                while (i < n && text[i] != '\r' && text[i] != '\n') ++i;
-                continue;
-            }
-        }
-        if (text[i] != '<') {
-            out.push_back(text[i++]);
-            continue;
-        }
-        const auto close = text.find('>', i);
-        if (close == std::string_view::npos) {
-            out.append(text.substr(i));
-            break;
-        }
-        const std::string_view tag = text.substr(i, close - i + 1);
-        out.append(tag);
-        i = close + 1;
-        if (tag.size() < 3 || tag[1] == '/' || tag[1] == '?' || tag[1] == '!' || tag[tag.size() - 2] == '/')
-            continue;
-        const auto name_end = tag.find_first_of(" \t\r\n/>", 1);
-        const std::string_view name = local_name(tag.substr(1, name_end - 1));
-        const auto content_end = std::min(text.find('<', i), n);
-        const std::string_view content = text.substr(i, content_end - i);
-        bool mask = iends_with(name, "Password");
-        if (iequals(name, "Name")) {
-            value_is_secret = iends_with(content, "Password");
-        } else if (iequals(name, "Value")) {
-            mask = mask || value_is_secret;
-            value_is_secret = false;
-        }
-        if (mask) {
-            out.append("***");
-            i = content_end;
-        }
-    }
-    return out;
-}
-
-std::string mask_digest_response(std::string_view line) {
-    std::string out(line);
-    // Values are written escaped, so this text cannot occur inside one.
-    const auto key = out.find(", response=\"");
-    if (key == std::string::npos) return out;
-    const auto start = key + 12;
-    const auto end = out.find('"', start);
-    out.replace(start, (end == std::string::npos ? out.size() : end) - start, "***");
-    return out;
 }
 
 }  // namespace cwmp::session

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/md5.h"
+#include "session/mask.h"  // mask_secrets, mask_digest_response
 
 using HASH = MD5Digest;                  // 16 raw bytes
 using HASHHEX = std::array<char, 33>;    // 32 lowercase hex digits and a NUL
@@ -37,8 +38,8 @@ void DigestCalcHA1(std::string_view algorithm, std::string_view user, std::strin
                    std::string_view password, std::string_view nonce, std::string_view cnonce,
                    HASHHEX& session_key);
 
-// The request digest of RFC 2617 §3.2.2.1. hentity is used with qop "auth-int"
-// only (its 32 characters are hashed as they are).
+// The request digest of RFC 2617 §3.2.2.1. hentity, H(entity-body) as 32 hex
+// digits, is used with qop "auth-int" only.
 void DigestCalcResponse(const HASHHEX& ha1, std::string_view nonce, std::string_view nc,
                         std::string_view cnonce, std::string_view qop, std::string_view method,
                         std::string_view uri, const HASHHEX& hentity, HASHHEX& response);
@@ -51,8 +52,10 @@ void CvtHex(const HASH& bin, HASHHEX& hex);
 
 // out = the Authorization line for the record (no line end). Returns 0.
 // qop, nc and cnonce are sent only when the record has a qop; opaque only
-// when the challenge had one.
-[[nodiscard]] int get_digest_auth_info(const digest_auth_record& rec, std::string& out);
+// when the challenge had one. With qop "auth-int" the response covers the
+// MD5 of `body`, the request's entity body (empty for an empty POST).
+[[nodiscard]] int get_digest_auth_info(const digest_auth_record& rec, std::string& out,
+                                       std::string_view body = {});
 
 namespace cwmp::session {
 
@@ -76,15 +79,5 @@ void set_cnonce_source(CnonceSource source);
 // when offered, else "auth-int" when offered, else nothing. Unknown
 // parameters are ignored.
 void parse_digest_challenge(std::string_view params, digest_auth_record& rec);
-
-// text with every secret replaced by "***", for log lines: the value of every
-// Authorization (and Proxy-Authorization) header line, the text of every XML
-// element whose name ends in "Password", and the Value of a parameter whose
-// Name ends in "Password" (SetParameterValues, GetParameterValuesResponse).
-std::string mask_secrets(std::string_view text);
-
-// The Authorization line with its response value replaced by "***" (for the
-// log).
-std::string mask_digest_response(std::string_view line);
 
 }  // namespace cwmp::session

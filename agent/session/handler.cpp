@@ -390,33 +390,45 @@ void step_end(Session& s) {
 }  // namespace
 
 int save_to_sendbuf(std::span<char> buf) {
-    const int hlen = gen_http_header(buf);
+    // The body comes first: a Digest answer with qop "auth-int" covers it.
+    const bool has_envelope = cwmp::rpc::xmlroot_has_envelope();
+    std::optional<std::string> wire;
+    if (has_envelope) wire = cwmp::rpc::serialise_xmlroot();
+    const std::uint32_t nc_before = nonce_count;
+    int hlen = gen_http_header(buf, wire ? std::string_view(*wire) : std::string_view());
     if (hlen < 0) {
         cwmp::rpc::drop_xmlroot();
         return -1;
     }
-    const std::string header(buf.data(), static_cast<std::size_t>(hlen));
+    auto room = [&] { return buf.size() - static_cast<std::size_t>(hlen) - 1; };
+    if (has_envelope && (!wire || wire->size() > room())) {
+        CPE_LOG(kLog, 1, "xmlsize = %d, httpheadsize= %d,max_data_len = %d\n",
+                wire ? static_cast<int>(wire->size()) : -1, hlen, 320000);
+        const int code = wire ? cwmp::rpc::fault::ResourcesExceeded : cwmp::rpc::fault::RequestDenied;
+        cwmp::rpc::drop_xmlroot();
+        wire.reset();
+        if (gen_xml_header() != nullptr && gen_method_fault(xmlroot.get(), "", code) != nullptr)
+            wire = cwmp::rpc::serialise_xmlroot();
+        if (!wire) {
+            cwmp::rpc::drop_xmlroot();
+            return -1;
+        }
+        // The header again, for the body that goes out instead, with the
+        // same nonce count: the first header is never sent.
+        nonce_count = nc_before;
+        hlen = gen_http_header(buf, *wire);
+        if (hlen < 0 || wire->size() > room()) {
+            cwmp::rpc::drop_xmlroot();
+            return -1;
+        }
+    }
     if (kLog.enabled(4)) {
-        const std::string masked = cwmp::session::mask_secrets(header);
+        const std::string masked =
+            cwmp::session::mask_secrets(std::string_view(buf.data(), static_cast<std::size_t>(hlen)));
         CPE_LOG(kLog, 4, "httpheadsize=%d, sendbuf=%s\n", hlen, masked.c_str());
     }
     std::size_t body_len = 0;
-    if (cwmp::rpc::xmlroot_has_envelope()) {
-        const std::size_t room = buf.size() - static_cast<std::size_t>(hlen) - 1;
-        std::optional<std::string> wire = cwmp::rpc::serialise_xmlroot();
-        if (!wire || wire->size() > room) {
-            CPE_LOG(kLog, 1, "xmlsize = %d, httpheadsize= %d,max_data_len = %d\n",
-                    wire ? static_cast<int>(wire->size()) : -1, hlen, 320000);
-            const int code = wire ? cwmp::rpc::fault::ResourcesExceeded : cwmp::rpc::fault::RequestDenied;
-            cwmp::rpc::drop_xmlroot();
-            wire.reset();
-            if (gen_xml_header() != nullptr && gen_method_fault(xmlroot.get(), "", code) != nullptr)
-                wire = cwmp::rpc::serialise_xmlroot();
-            if (!wire || wire->size() > room) {
-                cwmp::rpc::drop_xmlroot();
-                return -1;
-            }
-        }
+    if (has_envelope) {
         std::memcpy(buf.data() + hlen, wire->data(), wire->size());
         body_len = wire->size();
     }

@@ -40,7 +40,7 @@ std::optional<cwmp::session::AcsCredentials> read_credentials() {
 }
 
 // Lines 1 to 10 of both request forms; empty_post selects the empty POST.
-int build_header(std::span<char> buf, bool empty_post) {
+int build_header(std::span<char> buf, bool empty_post, std::string_view body) {
     std::string h;
     h.reserve(1024);
     h.append("POST ").append(acs_path.empty() ? std::string_view("/") : std::string_view(acs_path));
@@ -58,7 +58,7 @@ int build_header(std::span<char> buf, bool empty_post) {
     }
     if (auth_status != 0) {
         h.append("\r\n");
-        if (gen_auth_header(h) != 0) {
+        if (gen_auth_header(h, body) != 0) {
             wipe(h);
             return -1;
         }
@@ -85,9 +85,9 @@ void reset_nonce_count() { nonce_count = 0; }
 void set_credential_source(CredentialSource source) { credential_source = source; }
 }  // namespace cwmp::session
 
-int gen_http_header(std::span<char> buf) { return build_header(buf, false); }
+int gen_http_header(std::span<char> buf, std::string_view body) { return build_header(buf, false, body); }
 
-int gen_http_header_empty(std::span<char> buf) { return build_header(buf, true); }
+int gen_http_header_empty(std::span<char> buf) { return build_header(buf, true, {}); }
 
 int gen_cookie_info(std::string& out) {
     if (set_cookie == 1 && solve_Tembrix.load() == 1) {
@@ -118,7 +118,7 @@ int gen_cookie_info(std::string& out) {
     return 0;
 }
 
-int gen_auth_header(std::string& out) {
+int gen_auth_header(std::string& out, std::string_view body) {
     std::string line;
     if (auth_status == 1) {
         auto cred = read_credentials();
@@ -138,7 +138,7 @@ int gen_auth_header(std::string& out) {
         std::snprintf(nc, sizeof nc, "%08x", static_cast<unsigned>(nonce_count));
         digest_auth.nc = nc;
         digest_auth.algorithm = "MD5";
-        const int rc = get_digest_auth_info(digest_auth, line);
+        const int rc = get_digest_auth_info(digest_auth, line, body);
         wipe(digest_auth.password);  // refilled before every request
         if (rc != 0) return -1;
     }

@@ -8,16 +8,18 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 // Digest nonce count of the current challenge: raised before every
 // authenticated request; restarts at every challenge and every session.
 extern std::uint32_t nonce_count;
 
 // Header of a POST with body, with a Content-Length placeholder (seven
-// blanks) for revise_http_cnt_len; NUL-terminated in buf. Returns the header
-// length, or -1 when it does not fit buf (with its NUL) or the Authorization
-// line cannot be made.
-[[nodiscard]] int gen_http_header(std::span<char> buf);
+// blanks) for revise_http_cnt_len; NUL-terminated in buf. `body` is the body
+// that will follow (a Digest answer with qop "auth-int" covers it). Returns
+// the header length, or -1 when it does not fit buf (with its NUL) or the
+// Authorization line cannot be made.
+[[nodiscard]] int gen_http_header(std::span<char> buf, std::string_view body = {});
 
 // A whole empty POST (Content-Length:0, text/plain); its length or -1.
 [[nodiscard]] int gen_http_header_empty(std::span<char> buf);
@@ -26,8 +28,8 @@ extern std::uint32_t nonce_count;
 [[nodiscard]] int gen_cookie_info(std::string& out);
 
 // Appends the Authorization line to out, without a final CR LF; 0, or -1 when
-// the ACS credentials cannot be read.
-[[nodiscard]] int gen_auth_header(std::string& out);
+// the ACS credentials cannot be read. `body`: the request's entity body.
+[[nodiscard]] int gen_auth_header(std::string& out, std::string_view body = {});
 
 // Replaces the placeholder of the NUL-terminated request in buf by the body
 // length in decimal and closes the gap (the text becomes 7 - digits shorter).

@@ -86,9 +86,10 @@ class Router:
             f.write("\n".join(lines) + "\n")
         self.root.vexta("seed", path)
 
-    def start(self):
-        # -M 1: the log file only; -S: large enough that cpe.log never rotates.
-        self.proc = self.root.start_agent(["-F", self.conf, "-M", "1", "-S", "1000000"])
+    def start(self, log_mode=1, log_size=1000000):
+        """By default the log goes to the file only (-M 1) and never rotates
+        (-S). With log_mode 2 every line also reaches output()."""
+        self.proc = self.root.start_agent(["-F", self.conf, "-M", str(log_mode), "-S", str(log_size)])
         return self.proc
 
     def stop(self):

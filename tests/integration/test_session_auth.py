@@ -20,6 +20,9 @@ class Authentication(SessionTestCase):
             ("digest without qop, with opaque",
              AuthConfig("digest", ACS_USER, ACS_PASSWORD, qop=None, opaque="0p4qu3-v4lu3")),
             ("basic", AuthConfig("basic", ACS_USER, ACS_PASSWORD)),
+            # Only auth-int offered: the answer covers each request's body
+            # (the Inform, then the empty bodies of both empty POSTs).
+            ("digest qop=auth-int only", AuthConfig("digest", ACS_USER, ACS_PASSWORD, qop="auth-int")),
         ]
         for what, auth in cases:
             with self.subTest(what):
@@ -45,6 +48,7 @@ class Authentication(SessionTestCase):
                     fields = rest[0].auth["fields"]
                     self.assertEqual(fields["uri"], "/acs")
                     self.assertEqual(fields["algorithm"], "MD5")
+                    self.assertEqual([ex.auth["fields"].get("qop") for ex in rest], [auth.qop] * 3)
                     if auth.opaque:
                         self.assertEqual(fields["opaque"], auth.opaque)
                 self.assertEqual(len(acs.connections), 1)

@@ -7,10 +7,10 @@ import re
 import secrets
 import unittest
 
-from session_support import (ITEM_ACS_URL, ITEM_CR_PORT, ITEM_KNOWN_WAN_ADDRESS, ITEM_PERIODIC_ENABLE,
-                             ITEM_PERIODIC_INTERVAL, ITEM_WAN_ADDRESS, ITEM_WAN_STATUS, DEADLINE,
-                             RETRY_SCHEDULED, SESSION_END, SessionTestCase)
-from test_acs import Step, default_session, inform_response, no_content
+from session_support import (ACS_PASSWORD, ACS_USER, ITEM_ACS_URL, ITEM_CR_PORT, ITEM_KNOWN_WAN_ADDRESS,
+                             ITEM_PERIODIC_ENABLE, ITEM_PERIODIC_INTERVAL, ITEM_WAN_ADDRESS, ITEM_WAN_STATUS,
+                             DEADLINE, RETRY_SCHEDULED, SESSION_END, SessionTestCase)
+from test_acs import AuthConfig, Step, default_session, inform_response, no_content
 
 FIXED_NAMES = [
     "InternetGatewayDevice.DeviceInfo.SpecVersion",
@@ -156,29 +156,46 @@ class FirstSession(SessionTestCase):
 class PeriodicInform(SessionTestCase):
     def test_periodic_inform_and_a_changed_wan_address(self):
         interval = 40  # agent seconds: 2 s of real time at the default scale
-        acs = self.new_acs(default_script=default_session)
-        router = self.new_router(acs, periodic_enable=1, periodic_interval=interval)
-        router.start()
-        boot = acs.wait_for_inform("1 BOOT", DEADLINE)
-        self.assertNotIn("4 VALUE CHANGE", boot.events)
-        periodic = acs.wait_for_inform("2 PERIODIC", DEADLINE, since=boot.seq)
-        self.assertNotIn("4 VALUE CHANGE", periodic.events)
-        self.assertNotIn("1 BOOT", periodic.events)
+        cases = [("no authentication", None),
+                 # Every session starts with a 401: the Inform the ACS
+                 # accepts is the one built again, and carries the change.
+                 ("the ACS challenges every session", AuthConfig("digest", ACS_USER, ACS_PASSWORD))]
+        for what, auth in cases:
+            with self.subTest(what):
+                acs = self.new_acs(default_script=default_session, auth=auth)
+                router = self.new_router(acs, periodic_enable=1, periodic_interval=interval)
+                router.start()
+                boot = acs.wait_for_inform("1 BOOT", DEADLINE)
+                self.assertNotIn("4 VALUE CHANGE", boot.events)
+                # (A tick during the boot session may join its Inform built
+                # again after the 401; the next session is a plain periodic one.)
+                periodic = acs.wait_for(lambda a: next(
+                    (ex for ex in a.exchanges if ex.method_name == "Inform" and ex.conn is not boot.conn
+                     and "2 PERIODIC" in ex.events), None), DEADLINE, "a periodic Inform of a later session")
+                self.assertNotIn("4 VALUE CHANGE", periodic.events)
+                self.assertNotIn("1 BOOT", periodic.events)
 
-        # The WAN link comes up with a new address.
-        since = len(acs.exchanges)
-        router.vexta_set(ITEM_WAN_STATUS, "--u32", "2")
-        router.vexta_set(ITEM_WAN_ADDRESS, "--hex", "0a090807")
-        changed = acs.wait_for_inform("4 VALUE CHANGE", DEADLINE, since=since)
-        self.assertEqual(sorted(changed.events), ["2 PERIODIC", "4 VALUE CHANGE"])
-        self.assertEqual(router.vexta_get(ITEM_KNOWN_WAN_ADDRESS, "--hex").lower(), "0a090807")
+                # The WAN link comes up with a new address (the address
+                # first: a periodic check between the two writes must not see
+                # a connected link without it).
+                since = len(acs.exchanges)
+                router.vexta_set(ITEM_WAN_ADDRESS, "--hex", "0a090807")
+                router.vexta_set(ITEM_WAN_STATUS, "--u32", "2")
+                changed = acs.wait_for(lambda a: next(
+                    (ex for ex in a.exchanges[since:] if ex.method_name == "Inform" and "4 VALUE CHANGE" in ex.events
+                     and (auth is None or (ex.auth and ex.auth["ok"]))), None), DEADLINE, "the accepted Inform")
+                self.assertEqual(sorted(changed.events), ["2 PERIODIC", "4 VALUE CHANGE"])
+                self.assertEqual(changed.response["status"], 200)
+                self.assertTrue(WAN_ADDRESS_NAME.match(changed.soap["parameters"][8]["name"]))
+                self.assertEqual(router.vexta_get(ITEM_KNOWN_WAN_ADDRESS, "--hex").lower(), "0a090807")
 
-        # Reported once: the next periodic Inform is a plain one again.
-        following = acs.wait_for_inform("2 PERIODIC", DEADLINE, since=changed.seq)
-        self.assertEqual(following.events, ["2 PERIODIC"])
-        for inform in acs.informs():
-            self.assertEqual(inform.soap["RetryCount"], "0")
-        self.assert_no_script_errors(acs)
+                # Reported once: the next periodic Inform is a plain one again.
+                following = acs.wait_for_inform("2 PERIODIC", DEADLINE, since=changed.seq)
+                self.assertEqual(following.events, ["2 PERIODIC"])
+                for inform in acs.informs():
+                    self.assertEqual(inform.soap["RetryCount"], "0")
+                self.assert_no_script_errors(acs)
+                router.stop()
 
 
 class NormalEnd(SessionTestCase):

@@ -73,6 +73,12 @@ class CommandLine(unittest.TestCase):
         # The start no longer begins with the logger's not-open notice.
         with open(r.file("agent.stdout"), errors="replace") as f:
             self.assertNotIn(NOT_OPEN, f.read())
+        # The initialisation steps run once each, in their order.
+        steps = ["(init_cpe): Invoke init_iv() success.\n", "(init_cpe): Invoke init_timer() success.\n",
+                 "(init_try_time): Mutex try_time initialization success\n",
+                 "(init_cpe): Invoke init_try_time() success\n", "(init_cpe): Initialize empty_qbuf_head success\n"]
+        self.assertEqual([log.count(step) for step in steps], [1] * len(steps))
+        self.assertEqual([log.index(step) for step in steps], sorted(log.index(step) for step in steps))
 
         lines = r.read("conf", "agent.conf").decode().split("\n")
         self.assertEqual(len(lines), 14)  # 13 lines, each ended by a line feed

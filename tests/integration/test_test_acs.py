@@ -377,6 +377,25 @@ class FaultRepliesTest(AcsTestCase):
         self.assertTrue(third["closed"])
         self.assertTrue(all(w <= 5 for w in third["writes"]))
 
+    def test_split_at_offsets_a_function_finds(self):
+        # Offsets computed from the rendered bytes: here every byte of the
+        # cwmp:ID's text, plus two out of range that are clamped.
+        def around_id(head, body):
+            at = len(head) + body.index(b">inform<") + 1
+            return list(range(at, at + len("inform") + 1)) + [-5, 10**9]
+        acs = self.start(default_script=[Step("Inform", inform_response(split=[around_id], pause=0.01)),
+                                         Step("empty", no_content(close=True))])
+        c = Client(acs)
+        resp, body = c.post(inform_body())
+        self.assertEqual(soap_id(body), "inform")
+        resp, body = c.post(b"")
+        c.close()
+        acs.wait_for_sessions(1, WAIT)
+        writes = acs.exchanges[0].response["writes"]
+        self.assertEqual(writes[1:7], [1] * 6)
+        self.assertEqual(sum(writes), len(acs.exchanges[0].response["raw"]))
+        self.assertEqual(len(writes), 8)
+
     def test_silent_and_never_accepting(self):
         acs = self.start(default_script=[acs_mod.silent("Inform")])
         with raw_connect(acs, timeout=0.5) as s:

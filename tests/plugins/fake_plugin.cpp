@@ -113,8 +113,11 @@ int fake_content(char* buffer, int size) {
     return 0;
 }
 
+// The WAN address parameter's name; FAKE_WAN_NAME replaces the default.
 int fake_wan(char* buffer) {
-    std::strcpy(buffer, "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.ExternalIPAddress");
+    const char* name = std::getenv("FAKE_WAN_NAME");
+    std::snprintf(buffer, 100, "%s",
+                  name != nullptr ? name : "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.ExternalIPAddress");
     return 0;
 }
 

@@ -4,8 +4,19 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <string>
 
+#include "datamodel/CLI.h"
+#include "datamodel/TRF_param.h"
+#include "datamodel/dev_lib.h"
 #include "runtime/global_res.h"
+#include "runtime/init.h"
+#include "session/auth.h"
+#include "session/comm.h"
+#include "session/event.h"
+#include "session/httparser.h"
+#include "session/qbuf.h"
 #include "temp_dir.h"
 
 using cwmp::test::read_file;
@@ -157,6 +168,72 @@ TEST_F(LoggerTest, CallSiteFilter) {
     log_module = 0;
     def_level = 1;
     EXPECT_TRUE(kEvent.enabled(1));
+}
+
+// Messages of the real modules carry the numbers of the module table, so a
+// filter set to a module shows its messages and no other filter does.
+TEST_F(LoggerTest, RealCallSitesCarryTheirModuleNumbers) {
+    ASSERT_EQ(init_logger(), 0);
+    ::setenv("CPE_ROOT", dir.dir().c_str(), 1);  // no device plug-in there
+    struct Case {
+        int module;
+        const char* file;
+        const char* message;
+        std::function<void()> trigger;
+    };
+    const Case cases[] = {
+        {1, "auth.c", "The digest response string is", [] {
+             digest_auth_record rec;
+             std::string out;
+             (void)get_digest_auth_info(rec, out);
+         }},
+        {3, "CLI.c", "Add node InternetGatewayDevice.X into changed_param_name_list success", [] {
+             (void)add_changed_param("InternetGatewayDevice.X");
+             cwmp::datamodel::clear_changed_params();
+         }},
+        {4, "comm.c", "The acs ip is 127.0.0.1", [] { (void)cwmp::session::load_acs_connection("http://127.0.0.1:7547/acs"); }},
+        {6, "TRF_param.c", "wrong parameter path", [] { (void)param_search("InternetGatewayDevice..X"); }},
+        {7, "event.c", "device function library is not loaded", [] { (void)dev_func("narv_first_install"); }},
+        {7, "event.c", "node 1 BOOT already exists in event_list", [] {
+             (void)add_event("1 BOOT", "");
+             (void)add_event("1 BOOT", "");
+             cwmp::session::clear_events();
+         }},
+        {8, "httparser.c", "Receive cookie data is", [] {
+             (void)parse_http_header("HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nContent-Length: 0\r\n\r\n");
+             cwmp::session::reset_http_state();
+         }},
+        {9, "init.c", "libnarv.so", [this] {
+             conf_dir = dir.dir();
+             log_dir = dir.dir();
+             (void)init_cpe();
+         }},
+        {11, "global_res.c", "Mutex try_time initialization success", [] { (void)init_try_time(); }},
+        {11, "qbuf.c", "node count : ", [] { buf_queue_display(empty_qbuf_list); }},
+        {12, "logger.c", "received parameter value", [] { (void)set_logger(4, 1, 0, log_module.load()); }},
+    };
+    auto count = [&](const Case& c) {
+        const std::string text = read_file(log_file_path);
+        const std::string header = std::string(",") + c.file + "[";
+        std::size_t n = 0;
+        for (std::size_t pos = 0; (pos = text.find(header, pos)) != std::string::npos; ++pos) {
+            const auto eol = text.find('\n', pos);
+            if (text.substr(pos, eol - pos).find(c.message) != std::string::npos) ++n;
+        }
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.message);
+        log_module = c.module;
+        const std::size_t before = count(c);
+        c.trigger();
+        const std::size_t shown = count(c);
+        EXPECT_GT(shown, before);
+        log_module = c.module == 2 ? 5 : 2;  // numbers no module uses
+        c.trigger();
+        EXPECT_EQ(count(c), shown);
+    }
+    ::unsetenv("CPE_ROOT");
 }
 
 TEST_F(LoggerTest, SetLoggerKeepsSizeWhenZero) {

@@ -1,5 +1,4 @@
-// Digest and Basic computations, challenge parsing and the masking of
-// secrets for the log.
+// Digest and Basic computations and challenge parsing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,10 +26,40 @@ TEST(Digest, VariantsOfTheComputation) {
     DigestCalcHA1("MD5", "Mufasa", "testrealm@host.com", "Circle Of Life", nonce, "0a4f113b", ha1);
     DigestCalcResponse(ha1, nonce, "00000001", "0a4f113b", "", "POST", "/dir/index.html", entity, response);
     EXPECT_EQ(hex(response), "606b58711e1cc9535f12f39968f07304");  // no qop: MD5(HA1:nonce:HA2)
-    DigestCalcResponse(ha1, nonce, "00000001", "0a4f113b", "auth-int", "POST", "/dir/index.html", entity, response);
-    EXPECT_EQ(hex(response), "a8f2c2b442a16beec4b0e2a0cc166f7c");  // HA2 over 32 zero bytes
     DigestCalcHA1("md5-sess", "Mufasa", "testrealm@host.com", "Circle Of Life", nonce, "0a4f113b", ha1);
     EXPECT_EQ(hex(ha1), "71f45625a6e5fcdd072ce44e8e101a01");  // over the raw inner digest
+}
+
+// qop "auth-int": HA2 = MD5(method ":" uri ":" MD5(body)), the body being
+// the request's entity (empty for an empty POST).
+TEST(Digest, AuthIntCoversTheBody) {
+    digest_auth_record rec;
+    rec.username = "Mufasa";
+    rec.realm = "testrealm@host.com";
+    rec.password = "Circle Of Life";
+    rec.nonce = "dcd98b7102dd2f0e8b11d0f600bfb0c093";
+    rec.cnonce = "0a4f113b";
+    rec.nc = "00000001";
+    rec.algorithm = "MD5";
+    rec.method = "POST";
+    rec.uri = "/dir/index.html";
+    rec.qop = "auth-int";
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "4bb0e26e65bdae3e89570d68fd7a073b"},
+        {"<x/>", "e4243bb4fa132e043210fccc470d7e14"},
+    };
+    for (const auto& [body, expected] : cases) {
+        std::string out;
+        ASSERT_EQ(get_digest_auth_info(rec, out, body), 0);
+        EXPECT_NE(out.find(std::string("response=\"") + expected + "\""), std::string::npos) << body << "\n" << out;
+        EXPECT_NE(out.find("qop=\"auth-int\""), std::string::npos) << out;
+    }
+    // With qop "auth" the body does not count.
+    rec.qop = "auth";
+    std::string a, b;
+    ASSERT_EQ(get_digest_auth_info(rec, a, ""), 0);
+    ASSERT_EQ(get_digest_auth_info(rec, b, "<x/>"), 0);
+    EXPECT_EQ(a, b);
 }
 
 TEST(Digest, CvtHexIsLowerCase) {
@@ -98,30 +127,6 @@ TEST(Digest, ChallengeParameters) {
             EXPECT_EQ(*rec.opaque, c.opaque) << c.params;
         }
     }
-}
-
-TEST(MaskSecrets, HidesPasswordsAndAuthorization) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"POST / HTTP/1.1\r\nHost:a\r\nAuthorization: Basic YTpi\r\nSOAPAction:\r\n\r\n",
-         "POST / HTTP/1.1\r\nHost:a\r\nAuthorization: ***\r\nSOAPAction:\r\n\r\n"},
-        {"authorization: Digest username=\"u\", response=\"abc\"\nX: 1", "authorization: ***\nX: 1"},
-        {"Proxy-Authorization: Basic x\r\n", "Proxy-Authorization: ***\r\n"},
-        {"X-Authorization-Note: keep", "X-Authorization-Note: keep"},
-        {"<Username>u</Username><Password>secret</Password>", "<Username>u</Username><Password>***</Password>"},
-        {"<cwmp:ConnectionRequestPassword xsi:type=\"xsd:string\">s3</cwmp:ConnectionRequestPassword>",
-         "<cwmp:ConnectionRequestPassword xsi:type=\"xsd:string\">***</cwmp:ConnectionRequestPassword>"},
-        {"<Password/><Password></Password>", "<Password/><Password>***</Password>"},
-        {"<ParameterValueStruct><Name>InternetGatewayDevice.ManagementServer.Password</Name>"
-         "<Value xsi:type=\"xsd:string\">pw</Value></ParameterValueStruct>"
-         "<ParameterValueStruct><Name>X.PeriodicInformInterval</Name><Value>60</Value></ParameterValueStruct>",
-         "<ParameterValueStruct><Name>InternetGatewayDevice.ManagementServer.Password</Name>"
-         "<Value xsi:type=\"xsd:string\">***</Value></ParameterValueStruct>"
-         "<ParameterValueStruct><Name>X.PeriodicInformInterval</Name><Value>60</Value></ParameterValueStruct>"},
-        {"<PasswordHint>h</PasswordHint>", "<PasswordHint>h</PasswordHint>"},
-        {"<Password>unterminated", "<Password>***"},
-        {"< broken", "< broken"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(cwmp::session::mask_secrets(in), out) << in;
 }
 
 }  // namespace

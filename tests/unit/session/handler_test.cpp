@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/sys.h"
+#include "base/md5.h"
 #include "base/xml.h"
 #include "rpc/inform.h"
 #include "rpc/soaparser.h"
@@ -510,6 +511,44 @@ TEST_F(HandlerTest, NoFreeBufferForTheInformEndsTheSession) {
     EXPECT_EQ(s_.ending, Ending::Retry);
     EXPECT_EQ(clock.sleeps, std::vector<std::chrono::microseconds>(3, std::chrono::microseconds{30}));
     EXPECT_EQ(count(log(), "Trigger Inform Failed\n"), 1u);
+}
+
+// With qop "auth-int" the Authorization line covers exactly the body that
+// goes out, the 9004 fault that replaces a document too big included; the
+// header made for the dropped document does not use up a nonce count.
+TEST_F(HttpTest, AuthIntCoversTheBodySent) {
+    ASSERT_EQ(parse_http_header("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", "
+                                "qop=\"auth-int\", nonce=\"n0\"\r\n\r\n"),
+              to_int(http_result::STATUS_NEED_AUTH));
+    digest_auth.cnonce = "0a4f113b";
+    have_soap_head = 0;
+    for (const bool too_big : {false, true}) {
+        SCOPED_TRACE(too_big);
+        ASSERT_NE(gen_xml_header(), nullptr);
+        cwmp::xml::Node* method = gen_soap_frame("GetParameterValuesResponse");
+        ASSERT_NE(method, nullptr);
+        for (int i = 0; i < (too_big ? 100 : 1); ++i) cwmp::xml::new_text_element(method, "Value", std::string(4000, 'v'));
+        std::vector<char> buf(320000);
+        const int len = save_to_sendbuf(buf);
+        ASSERT_GT(len, 0);
+        const std::string request(buf.data(), static_cast<std::size_t>(len));
+        const std::string body = body_of(request);
+        EXPECT_EQ(body.find("<FaultCode>9004</FaultCode>") != std::string::npos, too_big);
+
+        HASH digest;
+        MD5_CTX ctx;
+        MD5Init(ctx);
+        MD5Update(ctx, body);
+        MD5Final(digest, ctx);
+        HASHHEX entity{}, ha1{}, expected{};
+        CvtHex(digest, entity);
+        const std::string nc = too_big ? "00000002" : "00000001";
+        DigestCalcHA1("MD5", testing_http::g_user, "r", testing_http::g_password, "n0", "0a4f113b", ha1);
+        DigestCalcResponse(ha1, "n0", nc, "0a4f113b", "auth-int", "POST", "/dir/index.html", entity, expected);
+        EXPECT_NE(request.find("nc=" + nc + ","), std::string::npos) << request.substr(0, 600);
+        EXPECT_NE(request.find(std::string("response=\"") + expected.data() + "\""), std::string::npos)
+            << request.substr(0, 600);
+    }
 }
 
 }  // namespace

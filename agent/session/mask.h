@@ -1,0 +1,39 @@
+// What counts as a secret, and the masking of secrets in text that goes to
+// the log. One list of secret names serves the log and the Inform alike.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace cwmp::session {
+
+// Name endings (ASCII case-insensitive) of the parameters and SOAP elements
+// that carry secrets: passwords, Wi-Fi passphrases and keys (WEP and WPA, in
+// both data models), RADIUS shared secrets.
+std::span<const std::string_view> secret_name_endings();
+
+// Whether a parameter name (blanks around it ignored) or an element's local
+// name ends in one of the secret endings.
+bool is_secret_name(std::string_view name);
+
+// The text with every secret replaced by "***", for the log. The text is one
+// whole message (an HTTP header, a header and its body, or a body alone):
+// - the value of every Authorization and Proxy-Authorization header line;
+// - the content of every element whose local name is secret (Password of
+//   Download and Upload, ConnectionRequestPassword, ...);
+// - the content of every Value whose Name (its sibling, or the Name just
+//   before it) names a secret parameter (SetParameterValues,
+//   GetParameterValuesResponse, Inform).
+// Elements are read by their meaning, not their spelling: any namespace
+// prefix, CDATA sections, comments and entity references in the text, blanks
+// around a Name. An element that is never closed is masked to the end of the
+// text, and so is everything after markup that cannot be read (an
+// unterminated tag), so a message that does not parse shows no secret either.
+std::string mask_secrets(std::string_view text);
+
+// The Authorization line with its response value replaced by "***" (for the
+// log).
+std::string mask_digest_response(std::string_view line);
+
+}  // namespace cwmp::session
