@@ -7,7 +7,7 @@ import sys
 import time
 import unittest
 
-from harness import BUILD, SOURCE, Root, wait_until
+from harness import BUILD, SOURCE, Root, deadline, wait_until
 
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
@@ -17,7 +17,7 @@ from test_acs import ScriptedAcs  # noqa: E402
 NARV_PLUGIN = os.path.join(BUILD, "platform", "narv", "libnarv.so")
 SHIPPED_DEFINITIONS = os.path.join(SOURCE, "conf")
 
-DEADLINE = 60.0        # seconds (real) for any one wait; never reached when things work
+DEADLINE = deadline(60.0)   # seconds (real) for any one wait; never reached when things work
 ACS_USER = "cpe-it-user"
 ACS_PASSWORD = "Pw-9f3c1e7d-secret"
 
