@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_definition_files as defs  # noqa: E402
-from harness import BUILD, EMULATOR, command, deadline  # noqa: E402
+from harness import BUILD, EMULATOR, VEXTA, command, deadline  # noqa: E402
 
 PLUGIN_CALL = os.path.join(BUILD, "tests", "plugins", "plugin_call")
 
@@ -162,6 +162,23 @@ class PluginAgainstFiles(unittest.TestCase):
         with open(os.path.join(self.root, "var/lib/narv/journal")) as f:
             inits = [line for line in f.read().splitlines() if line.startswith("init_vexta")]
         self.assertEqual([line.split("value=")[1] for line in inits], ["boot", "boot"])
+
+    def test_an_integer_written_through_the_plug_in_reaches_the_store_tool(self):
+        env = child_env(self.root)
+        env.pop("LD_PRELOAD", None)
+
+        def call(op, value):
+            r = subprocess.run(command(PLUGIN_CALL, defs.PLUGIN, "--value", "igd_ms_PeriodicInformInterval",
+                                       str(op), str(value)),
+                               env=env, capture_output=True, text=True, timeout=deadline(60))
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            return int(r.stdout)
+
+        call(1, 86401)
+        self.assertEqual(call(0, 0), 86401)
+        r = subprocess.run(command(VEXTA, "get", "0x300021", "--u32"), env=env, capture_output=True, text=True,
+                           timeout=deadline(60))
+        self.assertEqual(r.stdout.strip(), "86401", r.stderr)
 
 
 if __name__ == "__main__":
