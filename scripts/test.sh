@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Builds everything and runs all tests (unit, integration, fuzz replays).
 # Usage: scripts/test.sh [build-dir] [extra cmake options...]
+#        scripts/test.sh --target mips [...]   (scripts/test_mips.sh: the cross build under emulation)
 # The default folder "build" is configured with the options scripts/demo.sh
 # uses, so a demo build is reused, not rebuilt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = "--target" ]; then
+    [ "${2:-}" = "mips" ] || { echo "unknown target: ${2:-}" >&2; exit 2; }
+    shift 2
+    exec scripts/test_mips.sh "$@"
+fi
 
 scripts/deps.sh
 build=${1:-build}

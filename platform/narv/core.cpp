@@ -54,6 +54,29 @@ std::vector<std::string> own_command_line() {
     return args;
 }
 
+std::optional<std::string> own_executable() {
+    std::string buf(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+}
+
+std::vector<std::string> emulator_command(const char* value) {
+    std::vector<std::string> words;
+    if (value == nullptr) return words;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+        const auto start = rest.find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const auto end = std::min(rest.find_first_of(" \t"), rest.size());
+        words.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+    return words;
+}
+
 namespace {
 
 std::optional<std::string> option_value(const std::vector<std::string>& args, char letter) {

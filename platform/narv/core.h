@@ -33,6 +33,11 @@ inline std::string diag_dir() { return root_path("/etc/Tolvaneer/diagnostics"); 
 
 // The arguments of the process the plug-in runs in (/proc/self/cmdline).
 std::vector<std::string> own_command_line();
+// The path of the program the plug-in runs in (/proc/self/exe).
+std::optional<std::string> own_executable();
+// The emulator prefix in CPE_EMULATOR: words separated by blanks (e.g.
+// "/usr/bin/qemu-mips -L /usr/mips-linux-gnu"); empty when unset or blank.
+std::vector<std::string> emulator_command(const char* value);
 
 // The agent's configuration and log directories (with a trailing "/"), from
 // NARV_AGENT_CONF_DIR / NARV_AGENT_LOG_DIR or else from the -F and -P options

@@ -148,8 +148,20 @@ int run_requested(const char* file, bool download, std::string& shown) {
 // Replaces the process with a fresh start of the same program; returns only
 // when that failed.
 void restart_process() {
-    const std::vector<std::string> args = own_command_line();
+    std::vector<std::string> args = own_command_line();
     if (args.empty()) return;
+    // A build for another processor runs under user-mode emulation on a PC,
+    // where a program cannot start a program of its own kind directly; the
+    // restart goes through the same emulator (see emulator_command).
+    const std::vector<std::string> emulator = emulator_command(std::getenv("CPE_EMULATOR"));
+    std::string program = "/proc/self/exe";
+    if (!emulator.empty()) {
+        const auto self = own_executable();
+        if (!self) return;
+        args[0] = *self;
+        args.insert(args.begin(), emulator.begin(), emulator.end());
+        program = emulator.front();
+    }
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -159,7 +171,10 @@ void restart_process() {
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
     std::fflush(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    if (emulator.empty())
+        ::execv(program.c_str(), argv.data());
+    else
+        ::execvp(program.c_str(), argv.data());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -11,6 +12,27 @@ import sysv_queue
 
 BUILD = os.environ.get("CPE_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
 SOURCE = os.environ.get("CPE_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
+
+# A cross build's programs run under its emulator: CPE_EMULATOR holds the
+# prefix (words separated by blanks), set by ctest from the build's
+# CMAKE_CROSSCOMPILING_EMULATOR; empty for a native build.
+EMULATOR = os.environ.get("CPE_EMULATOR", "").split()
+# Emulated programs run several times slower: deadlines (never the times the
+# tests assert) stretch by CPE_TEST_SLOWDOWN, 1 for a native build.
+SLOWDOWN = max(1.0, float(os.environ.get("CPE_TEST_SLOWDOWN") or 1))
+# The byte order of the programs under test ("big" or "little").
+TARGET_BYTEORDER = os.environ.get("CPE_TARGET_BYTEORDER") or sys.byteorder
+
+
+def command(program, *args):
+    """The command line that starts one of the built programs."""
+    return [*EMULATOR, program, *args]
+
+
+def deadline(seconds):
+    """A deadline of `seconds` on a native build, stretched under emulation."""
+    return seconds * SLOWDOWN
+
 
 CPE_AGENT = os.path.join(BUILD, "agent", "cpe_agent")
 CPE_NOTIFY = os.path.join(BUILD, "tools", "cpe_notify")
@@ -23,8 +45,8 @@ DATA_MODEL_FIXTURES = os.path.join(SOURCE, "tests", "data", "datamodel")
 
 def wait_until(predicate, timeout, what, transcript=lambda: ""):
     """Polls predicate until it is true; fails with a transcript at the deadline."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
         value = predicate()
         if value:
             return value
@@ -73,8 +95,8 @@ class Root:
             return f.read()
 
     def vexta(self, *args, check=True):
-        return subprocess.run([VEXTA, *args], env=self.env, capture_output=True, text=True,
-                              check=check, timeout=30)
+        return subprocess.run(command(VEXTA, *args), env=self.env, capture_output=True, text=True,
+                              check=check, timeout=deadline(30))
 
     def notify(self, *args, conf=None, check=False):
         """Runs cpe_notify -F conf/ ARGS (the agent's configuration directory)."""
@@ -83,13 +105,13 @@ class Root:
 
     def run_agent(self, args, timeout=30):
         """Runs cpe_agent to its end (start-up failures)."""
-        return subprocess.run([CPE_AGENT, *args], env=self.env, capture_output=True,
-                              timeout=timeout, cwd=self.path)
+        return subprocess.run(command(CPE_AGENT, *args), env=self.env, capture_output=True,
+                              timeout=deadline(timeout), cwd=self.path)
 
     def start_agent(self, args):
         """Starts cpe_agent in the background; stopped by pid in cleanup()."""
         out = open(self.file("agent.stdout"), "wb")
-        p = subprocess.Popen([CPE_AGENT, *args], env=self.env, stdout=out,
+        p = subprocess.Popen(command(CPE_AGENT, *args), env=self.env, stdout=out,
                              stderr=subprocess.STDOUT, cwd=self.path)
         out.close()
         self.procs.append(p)
@@ -99,7 +121,7 @@ class Root:
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
             try:
-                proc.wait(timeout=10)
+                proc.wait(timeout=deadline(10))
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
@@ -113,5 +135,5 @@ class Root:
             return ""
 
     def wait_for_log(self, text, timeout=20, log_dir=None):
-        return wait_until(lambda: text in self.log(log_dir), timeout, repr(text),
+        return wait_until(lambda: text in self.log(log_dir), deadline(timeout), repr(text),
                           lambda: "--- cpe.log ---\n" + self.log(log_dir)[-4000:])

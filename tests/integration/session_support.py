@@ -7,7 +7,7 @@ import sys
 import time
 import unittest
 
-from harness import BUILD, SOURCE, Root, wait_until
+from harness import BUILD, SLOWDOWN, SOURCE, Root, deadline, wait_until
 
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
@@ -17,7 +17,7 @@ from test_acs import ScriptedAcs  # noqa: E402
 NARV_PLUGIN = os.path.join(BUILD, "platform", "narv", "libnarv.so")
 SHIPPED_DEFINITIONS = os.path.join(SOURCE, "conf")
 
-DEADLINE = 60.0        # seconds (real) for any one wait; never reached when things work
+DEADLINE = deadline(60.0)   # seconds (real) for any one wait; never reached when things work
 ACS_USER = "cpe-it-user"
 ACS_PASSWORD = "Pw-9f3c1e7d-secret"
 
@@ -35,6 +35,13 @@ ITEM_WAN_ADDRESS = "0x80010002"
 ITEM_KNOWN_WAN_ADDRESS = "0x300060"
 
 SESSION_END = "(func_send): comm stop.\n"     # the transport gave the session token back
+
+
+def agent_scale(scale):
+    """The CPE_TIME_SCALE for an agent meant to run `scale` times faster than
+    real time: an emulated agent works SLOWDOWN times slower, so its clock
+    runs that much slower too and its waits keep their proportion to its work."""
+    return max(1.0, scale / SLOWDOWN) if SLOWDOWN > 1 else scale
 RETRY_SCHEDULED = "(post_retry): inform_retry = "
 
 
@@ -186,6 +193,7 @@ class SessionTestCase(unittest.TestCase):
     maxDiff = None
 
     def run(self, result=None):
+        self.scale = agent_scale(type(self).scale)
         self._diagnostics = []
         if result is None:
             return super().run(result)
@@ -210,7 +218,7 @@ class SessionTestCase(unittest.TestCase):
         return acs
 
     def new_router(self, acs=None, identity=None, scale=None, **provision):
-        router = Router(scale or self.scale, identity)
+        router = Router(agent_scale(scale) if scale else self.scale, identity)
 
         def done():
             self._diagnostics.append(f"--- cpe.log of {router.root.path} (tail) ---\n" + router.log()[-8000:]

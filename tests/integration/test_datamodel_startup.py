@@ -11,6 +11,7 @@ import time
 import unittest
 
 import sysv_queue
+from harness import command, deadline
 
 BUILD = os.environ["CPE_BUILD_DIR"]
 SOURCE = os.environ["CPE_SOURCE_DIR"]
@@ -23,7 +24,7 @@ NARV = os.path.join(BUILD, "platform", "narv", "libnarv.so")
 SHIPPED = os.path.join(SOURCE, "conf")
 
 TREE_FAILED = "(init_cpe): initialize object tree failed\n"
-DEADLINE = 30  # seconds for any one wait
+DEADLINE = deadline(30)  # seconds for any one wait
 
 
 def read_text(path):
@@ -105,7 +106,7 @@ class Root:
 
 class AgentStartUp(unittest.TestCase):
     def start(self, root, env=None):
-        proc = subprocess.Popen([AGENT, "-F", root.conf, "-M", "1", "-L", "4"], cwd=root.dir,
+        proc = subprocess.Popen(command(AGENT, "-F", root.conf, "-M", "1", "-L", "4"), cwd=root.dir,
                                 env=root.env(env or {}), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         self.addCleanup(self.stop, proc)
@@ -267,7 +268,7 @@ class AgentStartUp(unittest.TestCase):
 
 class CheckTool(unittest.TestCase):
     def run_check(self, *args, root):
-        return subprocess.run([CHECK, *args], env=root.env({}), capture_output=True, text=True,
+        return subprocess.run(command(CHECK, *args), env=root.env({}), capture_output=True, text=True,
                               timeout=DEADLINE)
 
     def test_reports_summary_faults_and_missing_functions(self):

@@ -5,6 +5,8 @@ import subprocess
 import tempfile
 import unittest
 
+from harness import command, deadline
+
 BUILD = os.environ.get("CPE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 PROGRAM = os.path.join(BUILD, "lbpkt", "lb_pkt_gen")
 
@@ -22,7 +24,7 @@ class LbPktGen(unittest.TestCase):
 
     def run_program(self):
         env = dict(os.environ, CPE_ROOT=self.root)
-        proc = subprocess.run([PROGRAM], env=env, capture_output=True, timeout=60)
+        proc = subprocess.run(command(PROGRAM), env=env, capture_output=True, timeout=deadline(60))
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(proc.stdout, b"")
         return proc

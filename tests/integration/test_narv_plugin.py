@@ -1,8 +1,9 @@
 """The built plug-in against the shipped definition files, called the way the
 agent calls it (through ctypes, in a child process so that a sanitizer build
 can preload its runtime): every value fits the buffer its type letter gives,
-every instance list fits the object's max, and a reboot restarts the process
-as a device boot."""
+every instance list fits the object's max; and a reboot restarts the process
+that loaded the plug-in as a device boot (tests/plugins/plugin_call, which
+also runs under a cross build's emulator)."""
 
 import ctypes
 import json
@@ -16,6 +17,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_definition_files as defs  # noqa: E402
+from harness import BUILD, EMULATOR, VEXTA, command, deadline  # noqa: E402
+
+PLUGIN_CALL = os.path.join(BUILD, "tests", "plugins", "plugin_call")
 
 GUARD = 0x5A
 ZERO = "0000-00-00T00:00:00.000000"
@@ -119,22 +123,6 @@ def child_types():
     print(json.dumps({"problems": problems, "failed": failed}))
 
 
-def child_reboot():
-    lib = ctypes.CDLL(defs.PLUGIN)
-    journal = os.path.join(os.environ["CPE_ROOT"], "var/lib/narv/journal")
-    lines = open(journal).read().splitlines() if os.path.exists(journal) else []
-    if not any(line.startswith("narv_reboot") for line in lines):
-        lib.init_vexta()
-        print("first pid=%d" % os.getpid(), flush=True)
-        lib.narv_reboot()
-        print("reboot returned", flush=True)
-        sys.exit(1)
-    lib.init_vexta()
-    lines = open(journal).read().splitlines()
-    print("second pid=%d" % os.getpid())
-    print(json.dumps([line for line in lines if line.startswith("init_vexta")]))
-
-
 class PluginAgainstFiles(unittest.TestCase):
     def setUp(self):
         if not os.path.exists(defs.PLUGIN):
@@ -158,9 +146,11 @@ class PluginAgainstFiles(unittest.TestCase):
         unexpected = [p for p in result["failed"] if "WANPPPConnection.0.PortMapping." not in p]
         self.assertEqual(unexpected, [])
 
+    @unittest.skipIf(EMULATOR, "the host's Python cannot load a plug-in built for another processor")
     def test_values_fit_the_buffers_of_their_type_letters(self):
         self.check_types()
 
+    @unittest.skipIf(EMULATOR, "the host's Python cannot load a plug-in built for another processor")
     def test_every_value_reads_from_the_first_start_of_a_fresh_root(self):
         # No stun.conf, no diagnostics files, no state: what an agent's first
         # whole-tree read meets on a router just out of the factory.
@@ -169,19 +159,41 @@ class PluginAgainstFiles(unittest.TestCase):
         self.check_types(fresh)
 
     def test_reboot_restarts_the_process_as_a_boot(self):
-        r = self.run_child("reboot")
+        env = child_env(self.root)
+        env.pop("LD_PRELOAD", None)  # plugin_call carries its own sanitizer runtime
+        r = subprocess.run(command(PLUGIN_CALL, defs.PLUGIN, "init_vexta,narv_reboot", "init_vexta"),
+                           env=env, capture_output=True, text=True, timeout=deadline(60))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        out = r.stdout.splitlines()
-        first = [line for line in out if line.startswith("first pid=")]
-        second = [line for line in out if line.startswith("second pid=")]
-        self.assertEqual(len(first), 1, r.stdout)
-        self.assertEqual(first[0].split("=")[1], second[0].split("=")[1], "the same process, restarted")
-        inits = json.loads(out[-1])
+        lines = [line.split(" ", 1) for line in r.stdout.splitlines()]
+        pids = {pid for pid, _ in lines}
+        self.assertEqual(len(pids), 1, "the same process, restarted:\n" + r.stdout)
+        self.assertEqual([what for _, what in lines],
+                         ["call init_vexta", "init_vexta 0", "call narv_reboot", "restarted",
+                          "call init_vexta", "init_vexta 0"])
+        with open(os.path.join(self.root, "var/lib/narv/journal")) as f:
+            inits = [line for line in f.read().splitlines() if line.startswith("init_vexta")]
         self.assertEqual([line.split("value=")[1] for line in inits], ["boot", "boot"])
+
+    def test_an_integer_written_through_the_plug_in_reaches_the_store_tool(self):
+        env = child_env(self.root)
+        env.pop("LD_PRELOAD", None)
+
+        def call(op, value):
+            r = subprocess.run(command(PLUGIN_CALL, defs.PLUGIN, "--value", "igd_ms_PeriodicInformInterval",
+                                       str(op), str(value)),
+                               env=env, capture_output=True, text=True, timeout=deadline(60))
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            return int(r.stdout)
+
+        call(1, 86401)
+        self.assertEqual(call(0, 0), 86401)
+        r = subprocess.run(command(VEXTA, "get", "0x300021", "--u32"), env=env, capture_output=True, text=True,
+                           timeout=deadline(60))
+        self.assertEqual(r.stdout.strip(), "86401", r.stderr)
 
 
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--child":
-        {"types": child_types, "reboot": child_reboot}[sys.argv[2]]()
+        {"types": child_types}[sys.argv[2]]()
     else:
         unittest.main()

@@ -3,13 +3,15 @@ import os
 import stat
 import struct
 import subprocess
-import sys
 import tempfile
 import unittest
 
+from harness import TARGET_BYTEORDER, command, deadline
+
 BUILD = os.environ.get("CPE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 TOOL = os.path.join(BUILD, "platform", "vexta", "vexta")
-NATIVE = "<" if sys.byteorder == "little" else ">"
+# Integers are stored in the byte order of the host the tool runs on.
+NATIVE = "<" if TARGET_BYTEORDER == "little" else ">"
 
 
 class VextaTool(unittest.TestCase):
@@ -23,7 +25,8 @@ class VextaTool(unittest.TestCase):
 
     def vexta(self, *args, expect=0, stdin=None):
         env = dict(os.environ, CPE_ROOT=self.root)
-        proc = subprocess.run([TOOL, *args], env=env, capture_output=True, timeout=60, input=stdin)
+        proc = subprocess.run(command(TOOL, *args), env=env, capture_output=True, timeout=deadline(60),
+                              input=stdin)
         self.assertEqual(proc.returncode, expect,
                          f"vexta {' '.join(args)}: rc {proc.returncode}\n{proc.stdout!r}\n{proc.stderr!r}")
         return proc
@@ -81,7 +84,7 @@ class VextaTool(unittest.TestCase):
         self.vexta("set", "0x300020", "--u16", "1")
         self.vexta("set", "0x80000000", "0102030405")
         self.vexta("set", "0x20", "")
-        le = sys.byteorder == "little"
+        le = TARGET_BYTEORDER == "little"
         self.assertEqual(self.out("list"), "".join([
             "0x00000010 4 u32 5 hex " + ("05000000" if le else "00000005") + "\n",
             "0x00000020 0 empty\n",
@@ -226,12 +229,12 @@ class VextaTool(unittest.TestCase):
 
     def test_parallel_tools_lose_no_write(self):
         env = dict(os.environ, CPE_ROOT=self.root)
-        procs = [subprocess.Popen([TOOL, "set", str(100 + i), "--u32", str(i)], env=env,
+        procs = [subprocess.Popen(command(TOOL, "set", str(100 + i), "--u32", str(i)), env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                  for i in range(16)]
         for p in procs:
             try:
-                _, err = p.communicate(timeout=60)
+                _, err = p.communicate(timeout=deadline(60))
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.communicate()

@@ -126,6 +126,7 @@ TEST_F(SoapTest, TimeTexts) {
         {951782400, "2000-02-29T00:00:00"},
         {2145916799, "2037-12-31T23:59:59"},
         {2147483647, "2038-01-19T03:14:07"},
+        {2208988800, "2040-01-01T00:00:00"},  // 64-bit time_t also on 32-bit processors
     };
     for (const auto& c : out) {
         char buf[cwmp::rpc::kTimeTextSize];

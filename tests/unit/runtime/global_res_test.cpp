@@ -68,6 +68,8 @@ TEST(DevGetCurTime, LocalWallClockCountedAsUtc) {
     const std::int64_t summer = 1277942400;  // 2010-07-01T00:00:00Z
     EXPECT_EQ(cwmp::runtime::local_seconds(winter), winter + 3600);
     EXPECT_EQ(cwmp::runtime::local_seconds(summer), summer + 7200);
+    const std::int64_t summer_2040 = 2224713600;  // past 2038 also on 32-bit processors
+    EXPECT_EQ(cwmp::runtime::local_seconds(summer_2040), summer_2040 + 7200);
 
     TimeZone utc("UTC0");
     EXPECT_EQ(cwmp::runtime::local_seconds(summer), summer);
