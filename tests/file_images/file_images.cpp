@@ -23,7 +23,7 @@
 #include "runtime/global_res.h"
 #include "runtime/init.h"
 #include "runtime/logger.h"
-#include "runtime/store.h"
+#include "base/store.h"
 
 namespace {
 
@@ -100,11 +100,11 @@ void check_attri() {
     // The mirror in the configuration store holds the file's bytes.
     const auto file = cwmp::file::read_all(attri_conf_path);
     require(file.has_value(), "attri.conf unreadable");
-    cwmp::runtime::Store store;
+    cwmp::store::Session store;
     std::string mirror;
-    for (std::uint32_t item = dm::kAttrMirrorItem; mirror.size() < file->size(); ++item) {
+    for (std::uint32_t n = 0; mirror.size() < file->size(); ++n) {
         std::string piece(dm::kAttrMirrorPiece, '\0');
-        store.read(item, std::span<char>(piece.data(), piece.size()), 0);
+        store.read(cwmp::store::attr_piece(n), std::span<char>(piece.data(), piece.size()), 0);
         mirror += piece.substr(0, std::min(piece.size(), file->size() - mirror.size()));
     }
     require(mirror == *file, "the store's mirror differs from attri.conf");

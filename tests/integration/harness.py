@@ -36,6 +36,8 @@ def deadline(seconds):
 
 CPE_AGENT = os.path.join(BUILD, "agent", "cpe_agent")
 CPE_NOTIFY = os.path.join(BUILD, "tools", "cpe_notify")
+# Calls a plug-in's functions in a process built for the plug-in's processor.
+PLUGIN_CALL = os.path.join(BUILD, "tests", "plugins", "plugin_call")
 VEXTA = os.path.join(BUILD, "platform", "vexta", "vexta")
 LB_PKT_GEN = os.path.join(BUILD, "lbpkt", "lb_pkt_gen")
 # What the agent needs to start: a device plug-in and the two definition files.
@@ -100,7 +102,7 @@ class Root:
 
     def notify(self, *args, conf=None, check=False):
         """Runs cpe_notify -F conf/ ARGS (the agent's configuration directory)."""
-        return subprocess.run([CPE_NOTIFY, "-F", conf or self.conf, *args], env=self.env,
+        return subprocess.run(command(CPE_NOTIFY, "-F", conf or self.conf, *args), env=self.env,
                               capture_output=True, text=True, check=check, timeout=30)
 
     def run_agent(self, args, timeout=30):

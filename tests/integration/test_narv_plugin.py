@@ -17,9 +17,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_definition_files as defs  # noqa: E402
-from harness import BUILD, EMULATOR, VEXTA, command, deadline  # noqa: E402
+from harness import BUILD, EMULATOR, PLUGIN_CALL, VEXTA, command, deadline  # noqa: E402
 
-PLUGIN_CALL = os.path.join(BUILD, "tests", "plugins", "plugin_call")
 
 GUARD = 0x5A
 ZERO = "0000-00-00T00:00:00.000000"

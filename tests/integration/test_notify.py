@@ -4,7 +4,6 @@ notifications, cpe_notify and the router's own software reporting changes
 over the agent's message queue."""
 
 import os
-import re
 import socket
 import subprocess
 import sys
@@ -12,7 +11,7 @@ import time
 import unittest
 
 import sysv_queue
-from harness import CPE_NOTIFY, Root, wait_until
+from harness import CPE_NOTIFY, PLUGIN_CALL, Root, command, deadline, wait_until
 from session_support import DEADLINE, NARV_PLUGIN, SESSION_END, SessionTestCase
 from test_acs import (Step, get_parameter_attributes, inform_response, no_content, rpc_raw,
                       set_parameter_attributes, set_parameter_values)
@@ -33,15 +32,6 @@ ENVELOPE_CLOSE = "</SOAP-ENV:Body></SOAP-ENV:Envelope>\n"
 
 # Writes one ManagementServer value through the simulated router in a
 # process of its own, as the router's web interface would.
-ROUTER_SOFTWARE = """
-import ctypes, sys
-lib = ctypes.CDLL(sys.argv[1])
-op, value = int(sys.argv[3]), ctypes.c_int(int(sys.argv[4]))
-locate = (ctypes.c_int * 4)(*[int(n) for n in sys.argv[5].split(",")]) if len(sys.argv) > 5 else None
-result = getattr(lib, sys.argv[2])(op, ctypes.byref(value), locate)
-print(value.value)
-sys.exit(0 if result >= 0 else 1)
-"""
 WLAN = "InternetGatewayDevice.LANDevice.1.WLANConfiguration."
 
 
@@ -106,17 +96,15 @@ class NotifyTestCase(SessionTestCase):
     def router_software(self, router, function, op, value, locate=None):
         """Calls a device function of the simulated router in a process of
         its own; the value afterwards (the new instance for an add)."""
-        env = dict(router.root.env, NARV_AGENT_CONF_DIR=router.conf)
-        # A sanitizer build of the plug-in needs its runtime loaded first.
-        ldd = subprocess.run(["ldd", NARV_PLUGIN], capture_output=True, text=True).stdout
-        asan = re.search(r"libasan\.so\S* => (\S+)", ldd)
-        if asan:
-            env.update(LD_PRELOAD=asan.group(1), ASAN_OPTIONS="detect_leaks=0")
-        args = [sys.executable, "-c", ROUTER_SOFTWARE, NARV_PLUGIN, function, str(op), str(value)]
+        # plugin_call is built for the same processor as the plug-in (and
+        # with its sanitizers), so this also works for a cross build.
+        env = dict(router.root.env, NARV_AGENT_CONF_DIR=router.conf, ASAN_OPTIONS="detect_leaks=0")
+        args = [NARV_PLUGIN, "--value", function, str(op), str(value)]
         if locate:
             args.append(",".join(str(n) for n in locate))
-        r = subprocess.run(args, env=env, capture_output=True, text=True, timeout=30)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        r = subprocess.run(command(PLUGIN_CALL, *args), env=env, capture_output=True, text=True,
+                           timeout=deadline(30))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return int(r.stdout)
 
     def router_software_writes(self, router, function, value):
@@ -302,7 +290,8 @@ class CpeNotify(unittest.TestCase):
         self.addCleanup(self.root.cleanup)
 
     def run_notify(self, *args):
-        return subprocess.run([CPE_NOTIFY, *args], env=self.root.env, capture_output=True, text=True, timeout=30)
+        return subprocess.run(command(CPE_NOTIFY, *args), env=self.root.env, capture_output=True, text=True,
+                              timeout=deadline(30))
 
     def test_help_and_refusals(self):
         helped = self.run_notify("--help")
