@@ -58,6 +58,7 @@ class Root:
         self.dir = tempfile.mkdtemp(prefix="cpe_dm_it_")
         self.conf = os.path.join(self.dir, "conf") + "/"
         os.makedirs(self.conf)
+        os.makedirs(os.path.join(self.dir, "etc", "Tolvaneer", "diagnostics"))
         if plugin:
             os.makedirs(os.path.join(self.dir, "lib"))
             shutil.copy(plugin, os.path.join(self.dir, "lib", "libnarv.so"))
