@@ -157,7 +157,7 @@ class AgentStartUp(unittest.TestCase):
             time.sleep(0.05)
         self.assertEqual(root.read("attri.conf", "rb"), b"\0\0\0\0")
         self.assertEqual(root.read("aattri.conf", "rb"), b"\0\0\0\0")
-        self.assertFalse(os.path.exists(os.path.join(root.dir, "etc")))
+        self.assertFalse(os.path.exists(os.path.join(root.dir, "etc", "Tolvaneer", "conf")))
         self.assertIsNone(proc.poll())
 
     def test_starts_with_the_shipped_router(self):

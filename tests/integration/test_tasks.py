@@ -11,7 +11,7 @@ import signal
 import time
 import unittest
 
-from harness import wait_until
+from harness import Root, wait_until
 from session_support import DEADLINE, SessionTestCase
 from test_acs import (Step, default_session, get_parameter_values, inform_response, no_content, reboot,
                       factory_reset, schedule_inform, set_parameter_values, soap_fault, transfer_complete_response)
@@ -321,6 +321,44 @@ class TransferComplete(TaskTestCase):
         self.assertNotIn("M Download", later.events)
         acs.wait_for_sessions(3, DEADLINE, completed=True)
         self.assertEqual([e.method_name for e in acs.connections[2].exchanges][:2], ["Inform", "empty"])
+
+
+class DiagnosticsFiles(TaskTestCase):
+    def test_written_with_their_defaults_at_every_start(self):
+        acs = self.new_acs()
+        router = self.new_router(acs)
+        # The simulated router's file system provides the directory itself.
+        diag = router.root.file("etc", "Tolvaneer", "diagnostics")
+        os.rmdir(diag)
+        router.start()
+        router.root.wait_for_log("(init_cpe): Initialize udpdiag_info success.\n", DEADLINE)
+        router.stop()
+        with open(os.path.join(diag, "http_dldiag.info"), "w") as f:
+            f.write("Completed\nleft from the last run\n")
+        router.start()
+        router.wait_for_log_count("(init_cpe): Initialize udpdiag_info success.\n", 2)
+        zero = "0000-00-00T00:00:00.000000"
+
+        def lines(name):
+            with open(os.path.join(diag, name)) as f:
+                return f.read().split("\n")
+
+        self.assertEqual(lines("http_dldiag.info"),
+                         ["None", "", "http://www.example.com/", "0", "0", zero, zero, zero, "0", "0", zero, zero, ""])
+        self.assertEqual(lines("http_uldiag.info"),
+                         ["None", "", "http://192.168.1.10/upload", "0", "0", "4096", zero, zero, zero, "0", zero,
+                          zero, ""])
+        self.assertEqual(lines("udpechodiag.info"),
+                         ["0", "", "1500", "", "0", "1", "0", "0", "0", "0", zero, zero, ""])
+
+    def test_a_missing_directory_stops_the_start(self):
+        root = Root()
+        self.addCleanup(root.cleanup)
+        os.rmdir(root.file("etc", "Tolvaneer", "diagnostics"))
+        result = root.run_agent(["-F", root.conf, "-M", "1"])
+        self.assertEqual(result.returncode, 255)
+        self.assertIn("Set download diagnostics info error", result.stdout.decode())
+        self.assertIn("(init_cpe): Initialize dldiag_info failed.\n", root.log())
 
 
 class TaskFileUnderKill(TaskTestCase):
