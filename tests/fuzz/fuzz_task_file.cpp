@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/file.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
@@ -25,16 +27,28 @@ namespace {
 
 namespace tf = cwmp::transfer::task_file;
 
+// Every input is written with the agent's atomic rewrite, which syncs: a
+// memory file system keeps that cheap where there is one.
 std::string scratch_dir() {
-    std::string tmpl = "/tmp/fuzz_task_file_XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return tmpl;
+    for (const char* base : {"/dev/shm", "/tmp"}) {
+        std::string tmpl = std::string(base) + "/fuzz_task_file_XXXXXX";
+        if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
+    }
+    std::abort();
+}
+
+std::string& dir() {
+    static std::string d = scratch_dir();
+    return d;
 }
 
 bool setup() {
     def_level = 0;  // no log output while fuzzing
-    static const std::string dir = scratch_dir();
-    task_conf_path = dir + "/tasklist_conf.conf";
+    task_conf_path = dir() + "/tasklist_conf.conf";
+    std::atexit([] {
+        (void)cwmp::file::remove(task_conf_path);
+        (void)::rmdir(dir().c_str());
+    });
     return true;
 }
 
