@@ -1,0 +1,59 @@
+#include "transfer/file_stream.h"
+
+#include <sys/socket.h>
+
+#include <mutex>
+
+#include "session/comm.h"
+
+namespace cwmp::transfer {
+
+namespace {
+
+std::mutex factory_lock;
+
+StreamFactory& secure_factory() {
+    static StreamFactory f;
+    return f;
+}
+
+}  // namespace
+
+bool PlainStream::connect(const std::string& ip, int port) {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd_) return false;
+    if (init_socket_http_mode(ip, port, fd_.get()) != 0) {
+        fd_.reset();
+        return false;
+    }
+    return true;
+}
+
+int PlainStream::write(std::string_view text, int timeout) {
+    if (!fd_) return -1;
+    return sock_send(fd_.get(), text, timeout, 0);
+}
+
+int PlainStream::read(std::span<char> buf, int timeout) {
+    if (!fd_) return -1;
+    return sock_recv(fd_.get(), buf, timeout, 0);
+}
+
+void set_secure_stream_factory(StreamFactory factory) {
+    std::lock_guard lk(factory_lock);
+    secure_factory() = std::move(factory);
+}
+
+std::unique_ptr<FileStream> open_file_stream(int mode_flag, const std::string& host) {
+    if (mode_flag == 1) {
+        StreamFactory f;
+        {
+            std::lock_guard lk(factory_lock);
+            f = secure_factory();
+        }
+        return f ? f(mode_flag, host) : nullptr;
+    }
+    return std::make_unique<PlainStream>();
+}
+
+}  // namespace cwmp::transfer
