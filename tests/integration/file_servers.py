@@ -66,13 +66,16 @@ class Lighttpd:
         conf = f'''
 server.document-root = "{self.www}"
 server.bind = "127.0.0.1"
-server.port = 1
+server.port = @PORT@
 server.systemd-socket-activation = "enable"
 server.modules = ("mod_auth", "mod_authn_file", "mod_cgi", "mod_setenv")
 server.errorlog = "{self.dir}/error.log"
 server.upload-dirs = ("{self.dir}")
 cgi.assign = (".py" => "{sys.executable}")
 setenv.add-environment = ("UPLOAD_DIR" => "{self.upload_dir}")
+# The agents under test run on a sped-up clock: their receive limits are
+# shorter than the pause lighttpd makes before refusing bad credentials.
+server.feature-flags = ("auth.delay-invalid-creds" => "disable")
 auth.backend = "plain"
 $HTTP["url"] =~ "^/basic/" {{
     auth.backend = "plain"
@@ -96,6 +99,12 @@ $HTTP["url"] =~ "^/digest/" {{
         sock.bind(("127.0.0.1", 0))
         sock.listen(16)
         self.port = sock.getsockname()[1]
+        # The address lighttpd is told must be the handed-over socket's,
+        # else it binds that address itself besides.
+        with open(self.conf) as f:
+            text = f.read()
+        with open(self.conf, "w") as f:
+            f.write(text.replace("@PORT@", str(self.port)))
         fd = sock.fileno()
         try:
             self.proc = subprocess.Popen(

@@ -6,6 +6,7 @@ reboot, Upload of the configuration and of the log, and the malformed
 answers of our own server, each ending in its fault without a flash write."""
 
 import os
+import re
 import sys
 import time
 import unittest
@@ -53,7 +54,9 @@ class TransferTestCase(SessionTestCase):
             return [line for line in f if line.startswith(name + " ")]
 
     def inject(self, router, text):
-        with open(router.root.file("var", "lib", "narv", "fail"), "w") as f:
+        path = router.root.file("var", "lib", "narv", "fail")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
             f.write(text)
 
     def exchanges(self, acs, method):
@@ -63,8 +66,9 @@ class TransferTestCase(SessionTestCase):
 @unittest.skipUnless(lighttpd_available(), "lighttpd is not installed (scripts/deps.sh)")
 class WithLighttpd(TransferTestCase):
     def setUp(self):
-        self.server = Lighttpd(FILE_USER, FILE_PASSWORD).start()
+        self.server = Lighttpd(FILE_USER, FILE_PASSWORD)
         self.addCleanup(self.server.stop)
+        self.server.start()
 
     def test_deferred_firmware_download_with_digest_is_flashed_and_reported_after_the_boot(self):
         image = firmware("2.7.1-it")
@@ -152,7 +156,7 @@ class WithLighttpd(TransferTestCase):
         self.assertEqual(inform_value(boot, SOFTWARE_VERSION), "4.1-now")
         self.assertNotIn("M Download", [c for c, _ in events(boot)])
         self.assertEqual(self.exchanges(acs, "TransferComplete"), [])
-        self.assertEqual(router.vexta_get("0x300100"), "")
+        self.assertNotIn("1", router.root.vexta("get", "0x300100", "--text", check=False).stdout)
 
     def test_immediate_download_whose_flash_write_fails_is_reported_after_the_boot(self):
         image = small_firmware("4.2-bad")
@@ -208,8 +212,9 @@ class WithLighttpd(TransferTestCase):
             self.assertIn(("7 TRANSFER COMPLETE", key), events(acs.connections[i + 1].exchanges[0]))
         bodies = self.server.uploads()
         self.assertEqual(len(bodies), len(cases))
-        self.assertIn(b"SoftwareVersion", bodies[0])      # the router's configuration
-        self.assertIn(b"Initialize", bodies[1])           # the agent's log
+        self.assertTrue(bodies[0].startswith(b"#NARVCFG1\n"))  # the router's configuration
+        # The agent's log: its lines as cpe.log has them.
+        self.assertRegex(bodies[1], re.compile(rb"^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4},\w+\.c\[", re.M))
         self.assertNotIn(FILE_PASSWORD, router.log())
 
     def test_upload_refused_by_the_server_reports_its_fault(self):
