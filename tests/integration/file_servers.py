@@ -106,10 +106,13 @@ $HTTP["url"] =~ "^/digest/" {{
         with open(self.conf, "w") as f:
             f.write(text.replace("@PORT@", str(self.port)))
         fd = sock.fileno()
+        # Socket activation wants the socket as descriptor 3 and LISTEN_PID
+        # naming lighttpd itself: the shell moves it there and execs.
+        move = "" if fd == 3 else f" 3<&{fd} {fd}<&-"
         try:
             self.proc = subprocess.Popen(
-                ["sh", "-c", f'LISTEN_PID=$$ LISTEN_FDS=1 exec "{LIGHTTPD}" -D -f "{self.conf}"'],
-                preexec_fn=lambda: os.dup2(fd, 3), pass_fds=(fd,),
+                ["sh", "-c", f'LISTEN_PID=$$ LISTEN_FDS=1 exec "{LIGHTTPD}" -D -f "{self.conf}"{move}'],
+                pass_fds=(fd,),
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         finally:
             sock.close()
