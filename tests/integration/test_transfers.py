@@ -106,11 +106,14 @@ class WithLighttpd(TransferTestCase):
     def test_failed_deferred_downloads_reboot_and_report_their_fault(self):
         image = firmware("3.0.0-it")
         self.server.put("digest", "fw.img", image)
+        self.server.put("basic", "fw.img", image)
         cases = [  # (URL, user, password, FileSize, fault)
             (self.server.url("plain", "missing.img"), "", "", 4096, "9010"),
             (self.server.url("digest", "fw.img"), FILE_USER, "wrong-password", 4096, "9012"),
             (self.server.url("digest", "fw.img"), FILE_USER, FILE_PASSWORD, len(image) - 1, "9002"),
             (self.server.url("plain", "x.img"), "", "", 0x7fe000 + 257, "9001"),
+            # A user without a password: the plain GET, refused with 401.
+            (self.server.url("basic", "fw.img"), FILE_USER, "", 4096, "9010"),
         ]
         sessions = []
         for i, (url, user, password, size, _) in enumerate(cases):
@@ -134,6 +137,61 @@ class WithLighttpd(TransferTestCase):
         self.assertEqual(texts[0], "Download failure")
         self.assertEqual(len(self.journal(router, "narv_reboot")), len(cases))
         self.assertEqual(self.journal(router, "narv_flash_image"), [])
+
+    def test_web_content_and_configuration_file_go_to_their_writers(self):
+        self.server.put("plain", "web.img", make_image("web", "web-42", b"<html>narv</html>\n" * 4))
+        self.server.put("plain", "not-web.img", firmware("6.0"))
+        ssid = "InternetGatewayDevice.LANDevice.1.WLANConfiguration.1.SSID"
+        config = f"#NARVCFG1\n[{ssid.rsplit('.', 1)[0]}.]\nSSID=from-a-download\n".encode()
+        self.server.put("plain", "cfg.txt", config)
+        downloads = [("web.img", "2 Web Content", "0"), ("not-web.img", "2", "9010"),
+                     ("cfg.txt", "3 Vendor Configuration File", "0")]
+        sessions = []
+        for i, (name, ftype, _) in enumerate(downloads):
+            steps = [Step("Inform", inform_response())]
+            if i:
+                steps.append(Step("TransferComplete", transfer_complete_response()))
+            steps += [Step("empty", download(self.server.url("plain", name), ftype, f"k-{i}", file_size=4096)),
+                      Step("DownloadResponse", no_content(close=True))]
+            sessions.append(steps)
+        sessions.append([Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
+                         Step("empty", no_content(close=True))])
+        acs = self.new_acs(*sessions)
+        router = self.new_router(acs)
+        router.start()
+        acs.wait_for_sessions(len(sessions), DEADLINE * 2, completed=True)
+        self.assert_no_script_errors(acs)
+        reported = [(e.soap["fields"]["CommandKey"], e.soap["fault_struct"]["FaultCode"])
+                    for e in self.exchanges(acs, "TransferComplete")]
+        self.assertEqual(reported, [(f"k-{i}", d[2]) for i, d in enumerate(downloads)])
+        self.assertEqual(len(self.journal(router, "narv_write_web")), 1)
+        self.assertEqual(len(self.journal(router, "narv_write_config")), 1)
+        self.assertEqual(router.state().get("narv.web.version"), "web-42")
+        self.assertEqual(router.state().get(ssid), "from-a-download")
+
+    def test_deferred_download_pending_at_start_up_runs_then(self):
+        """A restart (here: the agent stopped) after the Download was
+        acknowledged: the task file and the stored arguments bring it back."""
+        image = firmware("7.0-startup")
+        self.server.put("digest", "fw.img", image)
+        acs = self.new_acs([Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
+                            Step("empty", no_content(close=True))])
+        pending = [("0x300100", "text", "0"), ("0x300101", "text", "at-start"), ("0x300102", "u32", "0"),
+                   ("0x300104", "text", FIRMWARE), ("0x300105", "u32", str(len(image))),
+                   ("0x300106", "text", FILE_PASSWORD), ("0x300109", "text", self.server.url("digest", "fw.img")),
+                   ("0x30010A", "text", FILE_USER)]
+        router = self.new_router(acs, extra=pending)
+        with open(os.path.join(router.conf, "tasklist_conf.conf"), "wb") as f:
+            f.write((1).to_bytes(4, "big") + b"trf_download".ljust(256, b"\0") + bytes(12))
+        router.start()
+        boot = acs.wait_for_inform("M Download", DEADLINE)
+        acs.wait_for_sessions(1, DEADLINE, completed=True)
+        self.assert_no_script_errors(acs)
+        self.assertIn(("M Download", "at-start"), events(boot))
+        self.assertEqual(inform_value(boot, SOFTWARE_VERSION), "7.0-startup")
+        tc = self.exchanges(acs, "TransferComplete")[0].soap
+        self.assertEqual((tc["fields"]["CommandKey"], tc["fault_struct"]["FaultCode"]), ("at-start", "0"))
+        self.assertEqual(router.vexta_get("0x300106"), "")
 
     def test_immediate_download_writes_and_reboots_without_transfer_complete(self):
         image = small_firmware("4.1-now")
@@ -226,17 +284,21 @@ class WithLighttpd(TransferTestCase):
             [Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
              Step("empty", upload(self.server.url("plain", "up.py"), "1", "short-type")),
              Step("UploadResponse", no_content(close=True))],
+            # No credentials for a Basic area: its challenge is not answered.
+            [Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
+             Step("empty", upload(self.server.url("basic", "up.py"), "2 Vendor Log File", "basic-challenge")),
+             Step("UploadResponse", no_content(close=True))],
             [Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
              Step("empty", no_content(close=True))],
         ]
         acs = self.new_acs(*sessions)
         router = self.new_router(acs)
         router.start()
-        acs.wait_for_sessions(3, DEADLINE, completed=True)
+        acs.wait_for_sessions(4, DEADLINE, completed=True)
         self.assert_no_script_errors(acs)
         reported = [(e.soap["fields"]["CommandKey"], e.soap["fault_struct"]["FaultCode"])
                     for e in self.exchanges(acs, "TransferComplete")]
-        self.assertEqual(reported, [("bad-pw", "9012"), ("short-type", "9003")])
+        self.assertEqual(reported, [("bad-pw", "9012"), ("short-type", "9003"), ("basic-challenge", "9012")])
         self.assertEqual(self.server.uploads(), [])
 
 
