@@ -1,5 +1,6 @@
 #include "transfer/download.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -49,41 +50,8 @@ void release_image() {
     dl_len = 0;
 }
 
-// The parts of the file server's URL. The session's own URL state is not
-// touched: an immediate download runs while the ACS session is open.
-struct Server {
-    int mode = -1;
-    std::string host;
-    std::string ip;
-    int port = 80;
-    std::string path;
-};
-
-std::optional<Server> server_of(std::string_view url) {
-    const auto u = cwmp::session::parse_acs_url(url);
-    if (!u) return std::nullopt;
-    Server s;
-    s.mode = u->mode_flag;
-    s.host = u->host;
-    s.path = u->path;
-    // The port text must be a port number whole: "80x" is no port.
-    if (u->port.empty() || u->port.size() > 5 || u->port.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    s.port = cwmp::text::to_int(u->port);
-    if (s.port <= 0 || s.port > 65535) return std::nullopt;
-    const auto ip = cwmp::session::resolve_ipv4(u->host);
-    if (!ip) return std::nullopt;
-    s.ip = *ip;
-    return s;
-}
-
-// A URL goes into the request line as it is: no control character or blank
-// may reach it.
-bool clean_url(std::string_view url) {
-    for (const char c : url)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-    return true;
-}
+using cwmp::transfer::clean_url;
+using Server = cwmp::transfer::FileServer;
 
 bool connect_to(const Server& s, std::unique_ptr<cwmp::transfer::FileStream>& stream) {
     stream = cwmp::transfer::open_file_stream(s.mode, s.host);
@@ -362,7 +330,7 @@ int dev_download_file(const TR_download& dl) {
         CPE_LOG(kLog, 1, "File Size is over by %d\n", static_cast<int>(dl.file_size - limit));
         return fault::RequestDenied;
     }
-    const auto server = server_of(cwmp::text::view(dl.url));
+    const auto server = cwmp::transfer::file_server_of(cwmp::text::view(dl.url));
     if (!server) {
         CPE_LOG(kLog, 1, "Get file server ip and name unsuccessfully\n");
         return fault::InternalError;

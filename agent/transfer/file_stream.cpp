@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "base/text.h"
+#include "session/acs_url.h"
 #include "session/comm.h"
 
 namespace cwmp::transfer {
@@ -37,6 +39,30 @@ int PlainStream::write(std::string_view text, int timeout) {
 int PlainStream::read(std::span<char> buf, int timeout) {
     if (!fd_) return -1;
     return sock_recv(fd_.get(), buf, timeout, 0);
+}
+
+std::optional<FileServer> file_server_of(std::string_view url) {
+    const auto u = cwmp::session::parse_acs_url(url);
+    if (!u) return std::nullopt;
+    // The port text must be a port number whole: "80x" is no port.
+    if (u->port.empty() || u->port.size() > 5 || u->port.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    FileServer s;
+    s.mode = u->mode_flag;
+    s.host = u->host;
+    s.path = u->path;
+    s.port = cwmp::text::to_int(u->port);
+    if (s.port <= 0 || s.port > 65535) return std::nullopt;
+    const auto ip = cwmp::session::resolve_ipv4(u->host);
+    if (!ip) return std::nullopt;
+    s.ip = *ip;
+    return s;
+}
+
+bool clean_url(std::string_view url) {
+    for (const char c : url)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+    return true;
 }
 
 void set_secure_stream_factory(StreamFactory factory) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,5 +50,23 @@ using StreamFactory = std::function<std::unique_ptr<FileStream>(int mode_flag, c
 void set_secure_stream_factory(StreamFactory factory);
 
 std::unique_ptr<FileStream> open_file_stream(int mode_flag, const std::string& host);
+
+// Where a file server is: the parts of its URL and its address.
+struct FileServer {
+    int mode = -1;     // 0 "http://", 1 "https://", -1 none
+    std::string host;  // as written in the URL, for the Host header
+    std::string ip;    // dotted IPv4
+    int port = 80;
+    std::string path;  // from the first "/" after the host, query included; at least "/"
+};
+// Splits the URL and resolves its host, leaving the ACS session's own
+// connection state alone (a transfer may run while a session is open);
+// nullopt when the URL has no host, a port that is not a number from 1 to
+// 65535, or a host that does not resolve.
+std::optional<FileServer> file_server_of(std::string_view url);
+
+// A URL goes into the request line as it is: false when it holds a blank or
+// a control character.
+bool clean_url(std::string_view url);
 
 }  // namespace cwmp::transfer

@@ -50,32 +50,8 @@ bool set_field(char (&field)[N], std::string_view v, std::size_t max, bool refus
     return true;
 }
 
-bool clean_url(std::string_view url) {
-    for (const char c : url)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-    return true;
-}
-
-struct Server {
-    int mode = -1;
-    std::string host;
-    std::string ip;
-    int port = 80;
-    std::string path;
-};
-
-std::optional<Server> server_of(std::string_view url) {
-    const auto u = cwmp::session::parse_acs_url(url);
-    if (!u) return std::nullopt;
-    if (u->port.empty() || u->port.size() > 5 || u->port.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    Server s{u->mode_flag, u->host, {}, cwmp::text::to_int(u->port), u->path};
-    if (s.port <= 0 || s.port > 65535) return std::nullopt;
-    const auto ip = cwmp::session::resolve_ipv4(u->host);
-    if (!ip) return std::nullopt;
-    s.ip = *ip;
-    return s;
-}
+using cwmp::transfer::clean_url;
+using Server = cwmp::transfer::FileServer;
 
 // The fault of a failed receive.
 int recv_fault(int rc) {
@@ -163,7 +139,7 @@ int dev_upload(std::string_view file_type, std::string_view url, std::string_vie
         return fault::InvalidArguments;
     }
     const std::string content(buffer.data());
-    const auto server = server_of(url);
+    const auto server = cwmp::transfer::file_server_of(url);
     if (!server) {
         CPE_LOG(kLog, 1, "Get file server ip and name unsuccessfully\n");
         return fault::InternalError;
