@@ -126,6 +126,9 @@ int exchange(cwmp::transfer::FileStream& s, const std::string& request, Exchange
             return fault::InternalError;
         }
         imageptr.insert(imageptr.end(), part.begin(), part.end());
+        // All that was announced has come: a server that keeps the
+        // connection open after it is not waited for.
+        if (head.content_length && imageptr.size() == *head.content_length) break;
         n = s.read(buf, kIoTimeout);
         if (n == 0) break;
         if (n < 0) {

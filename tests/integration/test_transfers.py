@@ -320,7 +320,25 @@ def stall_mid_body(conn, stopping):
     stopping.wait(30)
 
 
+def keeps_the_connection_open(conn, stopping):
+    body = small_firmware("5.0-open")
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    stopping.wait(30)
+
+
 class MalformedAnswers(TransferTestCase):
+    def test_a_complete_body_is_not_waited_beyond(self):
+        server = MalformedServer(keeps_the_connection_open)
+        self.addCleanup(server.stop)
+        acs = self.new_acs([Step("Inform", inform_response()),
+                            Step("empty", download(server.url("fw.img"), FIRMWARE, "open-1", file_size=99)),
+                            Step("DownloadResponse", no_content(close=True))], default_session())
+        router = self.new_router(acs)
+        router.start()
+        boot = acs.wait_for_inform(None, DEADLINE, since=1)
+        self.assertEqual(self.exchanges(acs, "DownloadResponse")[0].soap["fields"]["Status"], "0")
+        self.assertEqual(inform_value(boot, SOFTWARE_VERSION), "5.0-open")
+
     def test_each_ends_in_its_fault_without_a_flash_write(self):
         servers = [MalformedServer(a) for a in (split_status_line, short_body, stall_mid_body)]
         for s in servers:
