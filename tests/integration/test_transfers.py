@@ -7,8 +7,8 @@ answers of our own server, each ending in its fault without a flash write."""
 
 import os
 import re
+import socket
 import sys
-import time
 import unittest
 
 from file_servers import Lighttpd, MalformedServer, lighttpd_available
@@ -303,9 +303,16 @@ class WithLighttpd(TransferTestCase):
 
 
 def split_status_line(conn, stopping):
+    """The rest of the status line follows only when the agent has not given
+    up on the first part within 10 s (its close ends the wait at once)."""
     body = small_firmware("5.0-split")
     conn.sendall(b"HTTP/1.1 2")
-    time.sleep(0.3)
+    conn.settimeout(10)
+    try:
+        if conn.recv(1) == b"":
+            return
+    except socket.timeout:
+        pass
     conn.sendall(b"00 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
 
 
