@@ -15,12 +15,12 @@ std::string_view trim(std::string_view s) {
 }
 
 int status_of(std::string_view b) {
-    // "HTTP/d.d SP ddd" followed by SP, CR or LF, and the line must end
+    // "HTTP/d.d SP ddd" (100 to 999) followed by SP, CR or LF, and the line must end
     // within the bytes (a line cut by the receive is not read).
     constexpr std::string_view kProto = "HTTP/";
     if (b.size() < 13 || b.substr(0, kProto.size()) != kProto) return 0;
     if (!is_digit(b[5]) || b[6] != '.' || !is_digit(b[7]) || b[8] != ' ') return 0;
-    if (!is_digit(b[9]) || !is_digit(b[10]) || !is_digit(b[11])) return 0;
+    if (b[9] < '1' || b[9] > '9' || !is_digit(b[10]) || !is_digit(b[11])) return 0;
     if (b[12] != ' ' && b[12] != '\r' && b[12] != '\n') return 0;
     if (b.find('\n') == std::string_view::npos) return 0;
     return (b[9] - '0') * 100 + (b[10] - '0') * 10 + (b[11] - '0');
@@ -107,7 +107,7 @@ std::optional<Challenge> pick_challenge(std::string_view bytes) {
     std::optional<Challenge> first;
     for (const std::string_view v : header_values(bytes, "WWW-Authenticate")) {
         const auto sp = v.find_first_of(" \t");
-        Challenge c{v.substr(0, sp), sp == std::string_view::npos ? std::string_view() : trim(v.substr(sp + 1))};
+        Challenge c{v.substr(0, sp), sp == std::string_view::npos ? v.substr(v.size()) : trim(v.substr(sp + 1))};
         if (cwmp::text::iequals(c.scheme, "Digest") && md5_digest(c.params)) return c;
         if (!first) first = c;
     }

@@ -36,10 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(h.status == 0 || (h.status >= 100 && h.status <= 999));
     if (h.body_offset) check(*h.body_offset >= 4 && *h.body_offset <= text.size());
     check(!(h.bad_length && h.content_length));
-    if (const auto c = http::pick_challenge(text)) {
-        check(c->scheme.data() >= text.data() && c->scheme.data() + c->scheme.size() <= text.data() + text.size());
-        check(c->params.data() >= text.data() && c->params.data() + c->params.size() <= text.data() + text.size());
-    }
+    const auto inside = [&](std::string_view v) {
+        return v.data() >= text.data() && v.data() + v.size() <= text.data() + text.size();
+    };
+    if (const auto c = http::pick_challenge(text)) check(inside(c->scheme) && inside(c->params));
     std::string line;
     const int r = get_auth_info(text, line, "http://127.0.0.1:8080/fw.img", "user", "secret");
     check(r == 0 || r == -1 || r == -2);

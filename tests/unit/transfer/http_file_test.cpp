@@ -33,6 +33,7 @@ TEST(FileServerAnswer, HeadIsReadFromTheFirstBytes) {
         {"odd end of head", "HTTP/1.1 200 OK\n\r\n\rxy", 200, 19, std::nullopt, false, false},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", 0, 19, std::nullopt, false, false},
         {"four-digit status", "HTTP/1.1 2000 OK\r\n\r\n", 0, 20, std::nullopt, false, false},
+        {"status below 100", "HTTP/1.1 001 X\r\n\r\n", 0, 18, std::nullopt, false, false},
         {"letters in the status", "HTTP/1.1 2x0 OK\r\n\r\n", 0, 19, std::nullopt, false, false},
         {"header name in any case", "HTTP/1.1 200 OK\r\ncontent-length:  12 \r\n\r\n", 200, 41, 12, false, false},
         {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 1e3\r\n\r\n", 200, 40, std::nullopt, true, false},
