@@ -14,11 +14,12 @@ public:
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
 
+    // Signalled under the lock: once a wait has returned, the posting thread
+    // no longer touches the semaphore (a detached thread's last post may
+    // precede the semaphore's destruction at exit).
     void post() {
-        {
-            std::lock_guard lk(m_);
-            ++count_;
-        }
+        std::lock_guard lk(m_);
+        ++count_;
         cv_.notify_one();
     }
     void wait() {
@@ -41,10 +42,8 @@ public:
         return true;
     }
     void reset(unsigned value) {
-        {
-            std::lock_guard lk(m_);
-            count_ = value;
-        }
+        std::lock_guard lk(m_);
+        count_ = value;
         cv_.notify_all();
     }
     unsigned value() const {

@@ -31,8 +31,9 @@ extern std::list<cpe_req_node> cpe_req_list_head;
 
 [[nodiscard]] int init_request();
 [[nodiscard]] int count_req_list(const std::list<cpe_req_node>& head);
-// Appends a request named `name` owning `data`; an entry of that name
-// already listed keeps its data (the new data is released). 0 or -1.
+// Appends a request named `name` owning `data`, behind any entries of that
+// name already waiting (several transfers may be owed at once; they are sent
+// and answered first in, first out). 0 or -1.
 [[nodiscard]] int add_req(const char* name, std::unique_ptr<cwmp::session::RequestData> data);
 // The first entry of that name, or null.
 [[nodiscard]] cpe_req_node* search_req_node(const char* name);
@@ -46,6 +47,9 @@ namespace cwmp::session {
 // module that owns the request, e.g. TransferComplete); 0 or -1.
 using RequestBuilder = std::function<int(cpe_req_node&)>;
 void set_request_builder(std::string_view name, RequestBuilder builder);
+// The oldest entry of that name that went into a message and awaits its
+// answer, or null: the one an answer from the ACS settles.
+cpe_req_node* first_in_flight(std::string_view name);
 // Entries that may be sent now (not in flight).
 int count_sendable_requests();
 // The next entry that may be sent, or null.
