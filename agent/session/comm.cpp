@@ -16,7 +16,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <system_error>
-#include <thread>
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "runtime/logger.h"
 #include "session/event.h"
 #include "session/qbuf.h"
+#include "session/worker.h"
 
 std::atomic<int> send_success{-1};
 std::atomic<int> final_retry_interval{0};
@@ -239,14 +239,14 @@ bool connect_auth(const std::shared_ptr<Connection>& c) {
 
 bool start_threads(const std::shared_ptr<Connection>& c) {
     try {
-        std::thread(func_recv, c).detach();
+        cwmp::session::recv_worker().run([c] { func_recv(c); });
     } catch (const std::system_error& e) {
         log_thread_failure("p_recv", e);
         return false;
     }
     c->recv_thread_flag = true;
     try {
-        std::thread(func_send, c).detach();
+        cwmp::session::send_worker().run([c] { func_send(c); });
     } catch (const std::system_error& e) {
         log_thread_failure("p_send", e);
         c->stop = true;

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "base/store.h"
 #include "base/sys.h"
@@ -26,6 +25,7 @@
 #include "session/httpgen.h"
 #include "session/httparser.h"
 #include "session/qbuf.h"
+#include "session/worker.h"
 
 int empty_post_sent = 0;
 
@@ -515,13 +515,13 @@ void handle_recv_data() {
 
 int init_handler() {
     try {
-        std::thread([] {
+        cwmp::session::handler_worker().run([] {
             try {
                 cwmp::session::handle_recv_data();
             } catch (...) {
                 // handle_recv_data stops everything itself; nothing may leave the thread.
             }
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         if (e.code() == std::errc::resource_unavailable_try_again)
             CPE_LOG(kLog, 1, "pthread_create(p_handler) failed, show cause: ? too much thread numbers.\n");
