@@ -9,6 +9,10 @@ From the model below this script writes
 so the files and the plug-in cannot drift apart. Edit the model, then run
   tools/narv_model.py           (rewrite the files)
   tools/narv_model.py --check   (exit 1 when a written file is out of date)
+
+Big models for benchmarks and load tests (the shipped TR-098 tree plus a
+vendor table the plug-in serves, of N parameters in all):
+  tools/narv_model.py --big N --out DIR   (writes DIR/param.xml, DIR/param_tr181.xml)
 """
 
 import argparse
@@ -654,6 +658,77 @@ def tr181():
     ], children=[di, ms, t, ethernet, ip, wifi, dhcp, hosts])
 
 
+# ---------------------------------------------------------------------------
+# A vendor table for big models: X_..._Bench.{g}.Item.{i}. written into the
+# definition file as fixed instances, BENCH_ITEMS items per group. The
+# shipped files leave it out, but the plug-in always serves its functions
+# (one per parameter name, the instance numbers come in `locate`), so a
+# generated big model runs against the shipped router. Values live in the
+# state like any other; a key the state lacks reads as the factory value.
+
+BENCH = X + "Bench"
+BENCH_ITEMS = 100
+
+
+def bench_item_params():
+    return [
+        S("Name", "item"),
+        W("Value", "s", "0", rule="len:64"),
+        W("Enable", "b", "1"),
+        P("Counter", "u", default="0"),
+        W("Offset", "i", "0"),
+        P("LastChange", "d", default="0001-01-01T00:00:00Z"),
+        S("Status", "Up"),
+        W("Alias", "s", "", rule="len:64"),
+    ]
+
+
+def bench_object(params):
+    """The table with `params` parameters: whole items of every parameter,
+    the last item cut short."""
+    per_item = len(bench_item_params())
+    items = []
+    left = params
+    while left > 0:
+        items.append(bench_item_params()[:min(per_item, left)])
+        left -= per_item
+    groups = []
+    for g in range(0, len(items), BENCH_ITEMS):
+        chunk = items[g:g + BENCH_ITEMS]
+        groups.append(O(str(g // BENCH_ITEMS + 1), "benchg", children=[
+            O("Item", "benchi", children=[
+                O(str(i + 1), "bench", params=ps) for i, ps in enumerate(chunk)]),
+        ]))
+    return O(BENCH, "benchr", children=groups)
+
+
+def bench_tree():
+    """The smallest tree that names every function of the table."""
+    root = O("InternetGatewayDevice", "root", children=[bench_object(len(bench_item_params()))])
+    return root
+
+
+def count_params(o):
+    return len(o.params) + sum(count_params(c) for c in o.children)
+
+
+def big_files(total):
+    """The definition files of a model of `total` parameters in the TR-098
+    file: the shipped tree and the vendor table."""
+    tree = tr098()
+    base = count_params(tree)
+    if total < base:
+        raise SystemExit("a big model holds at least the %d parameters of the shipped tree" % base)
+    if total > base:
+        tree.children.append(bench_object(total - base))
+    b98 = Builder(tree, "igd")
+    b181 = Builder(tr181(), "d181")
+    check_limits([b98, b181])
+    title = "TR-098 data model with %d parameters (benchmark)" % total
+    return {"param.xml": xml_file(b98.tree, title),
+            "param_tr181.xml": xml_file(b181.tree, "TR-181 data model")}
+
+
 # TR-098 instances present in the factory state (beyond those written in the
 # file), with the values that differ from the template.
 INITIAL_INSTANCES = [
@@ -1065,12 +1140,13 @@ def check_limits(builders):
 def build():
     b98 = Builder(tr098(), "igd")
     b181 = Builder(tr181(), "d181")
-    check_limits([b98, b181])
+    bench = Builder(bench_tree(), "igd")
+    check_limits([b98, b181, bench])
     return {
         "conf/param.xml": xml_file(b98.tree, "TR-098 data model"),
         "conf/param_tr181.xml": xml_file(b181.tree, "TR-181 data model"),
         "conf/narv_defaults.txt": defaults_file(b98, b181),
-        "platform/narv/narv_table.inc": table_inc([b98, b181]),
+        "platform/narv/narv_table.inc": table_inc([b98, b181, bench]),
     }
 
 
@@ -1079,7 +1155,18 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--check", action="store_true", help="compare instead of writing")
     ap.add_argument("--root", default=SOURCE, help="source tree (default: this checkout)")
+    ap.add_argument("--big", type=int, metavar="N",
+                    help="write a big model of N TR-098 parameters into --out instead")
+    ap.add_argument("--out", metavar="DIR", help="directory for --big")
     args = ap.parse_args()
+    if args.big is not None:
+        if not args.out:
+            ap.error("--big needs --out DIR")
+        os.makedirs(args.out, exist_ok=True)
+        for name, text in big_files(args.big).items():
+            with open(os.path.join(args.out, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        return 0
     files = build()
     stale = []
     for rel, text in files.items():

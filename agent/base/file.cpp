@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -85,6 +86,27 @@ bool link_unnamed(int fd, const std::string& path, std::string& tmp) {
     return false;
 }
 
+// True when path is already a plain file (not a link, one name) with this
+// content and mode: replacing it would change nothing but cost two syncs.
+bool holds_already(const std::string& path, std::string_view content, unsigned mode) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        (st.st_mode & 07777) != (mode & 07777) || static_cast<std::uint64_t>(st.st_size) != content.size())
+        return false;
+    std::string have(content.size(), '\0');
+    std::size_t got = 0;
+    while (got < have.size()) {
+        const ssize_t n = ::read(fd.get(), have.data() + got, have.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    char extra = 0;
+    return ::read(fd.get(), &extra, 1) == 0 && have == content;
+}
+
 bool rename_into_place(const std::string& tmp, const std::string& path) {
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         unlink_keeping_errno(tmp);
@@ -157,6 +179,7 @@ bool write_all(int fd, std::span<const unsigned char> data) {
 }
 
 bool write_atomic(const std::string& path, std::string_view content, unsigned mode) {
+    if (holds_already(path, content, mode)) return true;
     UniqueFd fd(::open(dir_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode & 0777)));
     if (!fd) return write_named(path, content, mode);
     if (!fill(fd.get(), content, mode)) return false;

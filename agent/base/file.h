@@ -58,6 +58,8 @@ std::optional<std::string> read_prefix(const std::string& path, std::size_t max_
 // the target, so a crash leaves no copy of it behind (see
 // remove_stale_temporaries for that instant, and for file systems without
 // unnamed files). The target gets the given mode. The directory must exist.
+// A target that already is a plain file with this content and mode is left
+// as it is (no write, no sync).
 // Returns false on any failure (errno set; the old file is then untouched).
 [[nodiscard]] bool write_atomic(const std::string& path, std::string_view content, unsigned mode = 0644);
 [[nodiscard]] bool write_atomic(const std::string& path, std::span<const unsigned char> content,

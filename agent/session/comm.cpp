@@ -124,8 +124,8 @@ void func_recv(std::shared_ptr<Connection> c) {
             cwmp::sys::sleep_for(std::chrono::microseconds{30});
             continue;
         }
+        // Not cleared first: the receive ends the text with a NUL itself.
         auto data = buf->get_data();
-        std::memset(data.data(), 0, kRecvLimit);
         const int n = sock_recv(c->fd.get(), data.first(kRecvLimit + 1), kIoTimeout, 0);
         if (c->ending) {
             empty_qbuf_list.append_buf(std::move(buf));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "runtime/logger.h"
 
@@ -15,16 +17,55 @@ constexpr cwmp::LogSite kLog{11, "qbuf.c"};
 constexpr cwmp::LogSite kAlloc{8, "qbuf.c"};
 }  // namespace
 
+namespace {
+
+std::size_t page_size() {
+    static const std::size_t size = [] {
+        const long n = ::sysconf(_SC_PAGESIZE);
+        return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
+    }();
+    return size;
+}
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+std::size_t mapped_size() { return round_up(qbuf_node::kDataSize, page_size()); }
+
+}  // namespace
+
+qbuf_node::qbuf_node() {
+    // Anonymous pages read as zero and are only made when first written.
+    void* p = ::mmap(nullptr, mapped_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+}
+
+qbuf_node::~qbuf_node() {
+    if (data_ != nullptr) ::munmap(data_, mapped_size());
+}
+
 int qbuf_node::to_data(std::string_view text) noexcept {
     if (text.size() >= kDataSize) return -1;
-    std::memcpy(data_.data(), text.data(), text.size());
+    std::memcpy(data_, text.data(), text.size());
     data_[text.size()] = '\0';
+    reach_ = std::max(reach_, text.size() + 1);
     return 0;
 }
 
 std::string_view qbuf_node::text() const noexcept {
-    const auto end = std::find(data_.begin(), data_.end(), '\0');
-    return {data_.data(), static_cast<std::size_t>(end - data_.begin())};
+    const void* nul = std::memchr(data_, '\0', kDataSize);
+    const std::size_t n = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - data_) : kDataSize;
+    return {data_, n};
+}
+
+void qbuf_node::trim() noexcept {
+    reach_ = std::max(reach_, std::min(text().size() + 1, kDataSize));
+    const std::size_t keep = round_up(kKeptWhenFree, page_size());
+    if (reach_ <= keep) return;
+    // The dropped pages read as zero again; the text ends at the start.
+    (void)::madvise(data_ + keep, mapped_size() - keep, MADV_DONTNEED);
+    data_[0] = '\0';
+    reach_ = 1;
 }
 
 void qbuf_list::push_locked(qbuf_node* node) {
@@ -57,9 +98,14 @@ qbuf_node* qbuf_list::pop_locked() {
 }
 
 int qbuf_list::queue_create(int n) {
+    trims_ = true;
     for (int i = 0; i < n; ++i) {
-        qbuf_node* node = new (std::nothrow) qbuf_node;
-        if (node == nullptr) return -1;
+        qbuf_node* node = nullptr;
+        try {
+            node = new qbuf_node;
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
         CPE_LOG(kAlloc, 4, "malloc p_temp_node :%d\n", i);
         std::lock_guard lk(lock_);
         push_locked(node);
@@ -81,6 +127,7 @@ std::unique_ptr<qbuf_node> qbuf_list::get_buf() {
 
 void qbuf_list::append_buf(std::unique_ptr<qbuf_node> node) {
     if (!node) return;
+    if (trims_) node->trim();  // outside the lock: the buffer is still the caller's
     std::lock_guard lk(lock_);
     push_locked(node.release());
 }

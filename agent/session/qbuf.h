@@ -3,7 +3,7 @@
 // buffer is on exactly one queue or held (as a unique_ptr) by one thread.
 #pragma once
 
-#include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -15,9 +15,20 @@ class qbuf_list;
 
 struct qbuf_node {
     static constexpr std::size_t kDataSize = 320000;
+    // What a free buffer keeps of its area: the pages beyond, touched by a
+    // bigger message, go back to the kernel when the buffer is freed.
+    static constexpr std::size_t kKeptWhenFree = 64 * 1024;
+
+    // The area is reserved whole but costs memory only where a message
+    // touches it, so a buffer costs what the messages it holds need. Throws
+    // std::bad_alloc when the area cannot be reserved.
+    qbuf_node();
+    ~qbuf_node();
+    qbuf_node(const qbuf_node&) = delete;
+    qbuf_node& operator=(const qbuf_node&) = delete;
 
     // The whole data area; it holds one NUL-terminated text.
-    std::span<char, kDataSize> get_data() noexcept { return data_; }
+    std::span<char, kDataSize> get_data() noexcept { return std::span<char, kDataSize>(data_, kDataSize); }
     // Copies text and its NUL in; -1 (area unchanged) when it does not fit.
     [[nodiscard]] int to_data(std::string_view text) noexcept;
     // A copy of the text held.
@@ -25,9 +36,14 @@ struct qbuf_node {
     // The text held, up to its NUL (or the end of the area).
     std::string_view text() const noexcept;
 
+    // Gives the pages beyond kKeptWhenFree back when texts held here
+    // reached into them; the text becomes empty then.
+    void trim() noexcept;
+
 private:
     friend class qbuf_list;
-    std::array<char, kDataSize> data_{};
+    char* data_ = nullptr;      // kDataSize bytes, reserved with the page size's granularity
+    std::size_t reach_ = 0;     // how far the texts seen here reached
     qbuf_node* prev_ = nullptr;
     qbuf_node* next_ = nullptr;
 };
@@ -66,10 +82,11 @@ private:
     mutable std::mutex lock_;
     qbuf_node* head_ = nullptr;  // circular, doubly linked
     int qbuf_node_num_ = 0;
+    std::atomic<bool> trims_{false};  // the free queue (the one that made the buffers) trims what comes back
 };
 
 // The three queues: free buffers (8 made at start-up), messages for the ACS,
-// received data.
+// received data. Buffers coming back to the free queue are trimmed.
 extern qbuf_list empty_qbuf_list;
 extern qbuf_list send_qbuf_list;
 extern qbuf_list recv_qbuf_list;

@@ -251,37 +251,165 @@ std::vector<int> State::instances(std::string_view prefix) const {
     return {found.begin(), found.end()};
 }
 
-Session::Session() : guard_(g_call_mutex) {
-    const std::string path = state_path();
-    if (!file::make_dirs(file::dir_of(path))) return;
-    lock_fd_ = UniqueFd(::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock_fd_) return;
-    while (::flock(lock_fd_.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return;
+namespace {
+
+// What a state file was when it was last read or written here: a file with
+// the same identity holds the same text.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    static FileId of(const struct stat& st) {
+        return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     }
-    // Every writer of the state holds this lock: a temporary of it now is
-    // what a writer that died left (it may hold the router's secrets).
-    (void)file::remove_stale_temporaries(path);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) return;
-        // First use: the router leaves the factory with its default state.
-        state_ = State::factory();
-        dirty_ = true;
-        ok_ = commit();
-        return;
+    bool operator==(const FileId& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec;
     }
-    if (auto text = file::read_all(path)) {
-        state_ = State::parse(*text);
-        ok_ = true;
-    }
+};
+
+// The state kept between calls, for one state file (CPE_ROOT may change
+// between tests of one process). Guarded by g_call_mutex.
+struct Cached {
+    std::string path;
+    std::optional<FileId> id;  // empty: read the file at the next call
+    State state;
+    std::string lock_path;
+    UniqueFd lock_fd;  // kept open; flocked for the length of each call
+    bool swept = false;  // stale temporaries removed once for this path
+};
+Cached g_cached;
+
+// A file's time stamps come from a coarse clock: a file changed less than
+// this long before it was read may change again with the same stamps, so
+// its text is not trusted to stay as read.
+constexpr std::int64_t kRacyNanoseconds = 100'000'000;
+
+bool racy(const struct stat& st) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t age = (static_cast<std::int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000 +
+                             (now.tv_nsec - st.st_mtim.tv_nsec);
+    return age < kRacyNanoseconds;
 }
 
-Session::~Session() = default;  // closing the lock file releases the flock
+// Reads the state file into the cache; false when it cannot be read.
+bool load_state(const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return false;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    g_cached.state = State::parse(text);
+    if (racy(st))
+        g_cached.id.reset();
+    else
+        g_cached.id = FileId::of(st);
+    return true;
+}
+
+}  // namespace
+
+void forget_cached_state() {
+    std::lock_guard lk(g_call_mutex);
+    g_cached.id.reset();
+}
+
+Session::Session(Access access) : guard_(g_call_mutex) {
+    const std::string path = state_path();
+    if (g_cached.path != path) {
+        g_cached.path = path;
+        g_cached.id.reset();
+        g_cached.swept = false;
+        g_cached.lock_fd.reset();
+    }
+    if ((access == Access::Write || !g_cached.swept) && !lock()) return;
+    if (!g_cached.swept) {
+        // Every writer of the state holds this lock: a temporary of it now is
+        // what a writer that died left (it may hold the router's secrets).
+        (void)file::remove_stale_temporaries(path);
+        g_cached.swept = true;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT || !lock()) return;
+        // Another process may have made it meanwhile.
+        if (::stat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) return;
+            // First use: the router leaves the factory with its default state.
+            g_cached.state = State::factory();
+            g_cached.id.reset();
+            dirty_ = true;
+            ok_ = commit();
+            return;
+        }
+    }
+    if (g_cached.id && *g_cached.id == FileId::of(st)) {
+        ok_ = true;
+        return;
+    }
+    ok_ = load_state(path);
+    if (!ok_) g_cached.id.reset();
+}
+
+// The lock file, kept open between calls, locked until the call ends.
+bool Session::lock() {
+    if (locked_) return true;
+    const std::string path = lock_path();
+    if (!g_cached.lock_fd || g_cached.lock_path != path) {
+        g_cached.lock_fd.reset();
+        if (!file::make_dirs(file::dir_of(path))) return false;
+        g_cached.lock_fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!g_cached.lock_fd) return false;
+        g_cached.lock_path = path;
+    }
+    while (::flock(g_cached.lock_fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
+    }
+    locked_ = true;
+    return true;
+}
+
+Session::~Session() {
+    // A change that was not written through must not outlive the call.
+    if (dirty_) g_cached.id.reset();
+    if (locked_) (void)::flock(g_cached.lock_fd.get(), LOCK_UN);
+}
+
+State& Session::state() { return g_cached.state; }
 
 bool Session::commit() {
     if (!dirty_) return true;
-    if (!write_file_atomic(state_path(), state_.serialise(), 0600)) return false;
+    const std::string& path = g_cached.path;
+    if (!lock()) {
+        g_cached.id.reset();
+        return false;
+    }
+    (void)file::remove_stale_temporaries(path);
+    if (!write_file_atomic(path, g_cached.state.serialise(), 0600)) {
+        g_cached.id.reset();
+        return false;
+    }
+    struct stat st {};
+    // The text just written is what the file holds.
+    if (::stat(path.c_str(), &st) == 0)
+        g_cached.id = FileId::of(st);
+    else
+        g_cached.id.reset();
     dirty_ = false;
     return true;
 }
@@ -300,14 +428,37 @@ void journal(std::string_view func, std::string_view op, const int* locate, int 
     }
     line += " result=" + std::to_string(result) + " value=" + escape(value) + '\n';
 
+    // The journal stays open between calls; it is opened again when the
+    // file at its path is no longer the one open here (moved aside at its
+    // limit, or removed by a test or a person).
+    static struct {
+        std::string path;
+        UniqueFd fd;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    } open_journal;
     std::lock_guard lk(g_journal_mutex);
     const std::string path = journal_path();
-    if (!file::make_dirs(file::dir_of(path))) return;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_size > kJournalLimit)
+    bool present = ::stat(path.c_str(), &st) == 0;
+    if (present && st.st_size > kJournalLimit) {
         ::rename(path.c_str(), (path + ".1").c_str());
-    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (fd) (void)file::write_all(fd.get(), line);
+        present = false;
+    }
+    if (!open_journal.fd || open_journal.path != path || !present || st.st_dev != open_journal.dev ||
+        st.st_ino != open_journal.ino) {
+        open_journal.fd.reset();
+        if (!present && !file::make_dirs(file::dir_of(path))) return;
+        open_journal.fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+        if (!open_journal.fd || ::fstat(open_journal.fd.get(), &st) != 0) {
+            open_journal.fd.reset();
+            return;
+        }
+        open_journal.path = path;
+        open_journal.dev = st.st_dev;
+        open_journal.ino = st.st_ino;
+    }
+    (void)file::write_all(open_journal.fd.get(), line);
 }
 
 std::optional<int> injected(std::string_view func, int op) {

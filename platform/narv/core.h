@@ -78,27 +78,39 @@ private:
 };
 
 // One call's hold on the router: the process mutex and a lock file shared
-// with other processes, the state read afresh (created from the factory
-// state when missing). commit() writes it back if it changed.
+// with other processes, and the state. The state is kept in memory between
+// calls and read again only when the file is no longer the one last read or
+// written here (another process or a person replaced or edited it); a
+// missing file is created from the factory state. commit() writes a changed
+// state through, atomically; a change that was not committed is dropped
+// (the next call reads the file again).
 class Session {
 public:
-    Session();
+    // A call that only reads needs no lock file: writers replace the state
+    // file whole, so a reader sees the old or the new state.
+    enum class Access { Read, Write };
+
+    explicit Session(Access access = Access::Write);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     bool ok() const { return ok_; }
-    State& state() { return state_; }
+    State& state();
     void touch() { dirty_ = true; }
     bool commit();
 
 private:
+    bool lock();
+
     std::unique_lock<std::mutex> guard_;
-    UniqueFd lock_fd_;
+    bool locked_ = false;
     bool ok_ = false;
     bool dirty_ = false;
-    State state_;
 };
+
+// Forgets the state kept in memory (tests that swap files under the router).
+void forget_cached_state();
 
 // ---- Journal and failure injection ----------------------------------------
 

@@ -370,7 +370,7 @@ int narv_flash_image(const char* buf, int len) {
 
 int narv_get_config(char* buf, int size) {
     return slot("narv_get_config", "-", [buf, size](std::string& shown) {
-        Session session;
+        Session session(Session::Access::Read);
         if (!session.ok()) return -1;
         const std::string text = make_config(session.state());
         shown = std::to_string(text.size()) + " bytes";
@@ -390,7 +390,7 @@ int narv_get_log(char* buf, int size) {
 
 int narv_wan_param(char* buf) {
     return slot("narv_wan_param", "-", [buf](std::string& shown) {
-        Session session;
+        Session session(Session::Access::Read);
         if (!session.ok() || buf == nullptr) return -1;
         const auto name = wan_address_param(session.state());
         if (!name || name->size() > 99) return -1;

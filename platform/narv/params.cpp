@@ -197,10 +197,14 @@ bool store_value(const ParamSpec& spec, Session& session, const int* locate, con
         const auto r = resolve(spec.key, locate);
         if (!r) return false;
         State& s = session.state();
-        if (s.get(r->key) == nullptr && !exists(s, *r)) return false;
-        s.set(r->key, text);
-        session.touch();
-        if (!session.commit()) return false;
+        const std::string* current = s.get(r->key);
+        if (current == nullptr && !exists(s, *r)) return false;
+        // The same value again leaves the file alone (no rewrite, no sync).
+        if (current == nullptr || *current != text) {
+            s.set(r->key, text);
+            session.touch();
+            if (!session.commit()) return false;
+        }
         if (touches_wan(r->key)) publish_wan(s);
         return true;
     }
@@ -236,7 +240,7 @@ std::string locate_text(const std::vector<int>& ids) {
 }
 
 int read_param(const ParamSpec& spec, void* value, int* locate, std::optional<int> inj, std::string& shown) {
-    Session session;
+    Session session(Session::Access::Read);
     if (!session.ok()) return -1;
     auto text = read_value(spec, session, locate);
     if (!text) return -1;
@@ -339,7 +343,7 @@ int inst_call(int index, int* array, int* locate) noexcept {
             return *inj;
         }
         if (array == nullptr) return -1;
-        Session session;
+        Session session(Session::Access::Read);
         if (!session.ok()) return -1;
         const auto r = resolve(spec.prefix, locate);
         std::vector<int> ids;

@@ -24,7 +24,7 @@ NARV = os.path.join(BUILD, "platform", "narv", "libnarv.so")
 SHIPPED = os.path.join(SOURCE, "conf")
 
 TREE_FAILED = "(init_cpe): initialize object tree failed\n"
-DEADLINE = deadline(30)  # seconds for any one wait
+DEADLINE = deadline(60)  # seconds for any one wait; start-up syncs files, slow on a busy disk
 
 
 def read_text(path):

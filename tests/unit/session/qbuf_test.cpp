@@ -49,6 +49,27 @@ TEST(Qbuf, DataAreaLimits) {
     EXPECT_EQ(node->text().size(), qbuf_node::kDataSize);
 }
 
+TEST(Qbuf, AFreedBufferGivesBackWhatABigMessageTookAndStaysUsable) {
+    qbuf_list free_q;
+    ASSERT_EQ(buf_queue_create(free_q, 1), 0);
+    auto b = get_buf(free_q);
+    const std::string big(qbuf_node::kDataSize - 1, 'x');
+    ASSERT_EQ(b->to_data(big), 0);
+    append_buf(free_q, std::move(b));
+    b = get_buf(free_q);
+    // The pages beyond the kept part read as zero again: the text is empty,
+    // and the whole area takes a message of the limit once more.
+    EXPECT_EQ(b->text(), "");
+    ASSERT_EQ(b->to_data(big), 0);
+    EXPECT_EQ(b->text(), big);
+    // A message within the kept part stays as it was.
+    append_buf(free_q, std::move(b));
+    b = get_buf(free_q);
+    ASSERT_EQ(b->to_data("short"), 0);
+    append_buf(free_q, std::move(b));
+    EXPECT_EQ(get_buf(free_q)->text(), "short");
+}
+
 TEST(Qbuf, BuffersAreNeitherLostNorDuplicatedAcrossThreads) {
     qbuf_list a, b;
     ASSERT_EQ(a.queue_create(8), 0);
