@@ -52,7 +52,7 @@ int build_header(std::span<char> buf, bool empty_post, std::string_view body) {
     h.append(empty_post ? "Content-Type: text/plain; charset=utf-8" : "Content-Type:text/xml; charset=utf-8");
     h.append("\r\n");
     h.append("SOAPAction:");
-    if (have_cookie_flag == 1 || tembrix_setcookie_flag == 1) {
+    if (cwmp::session::cookie_line_due()) {
         h.append("\r\n");
         (void)gen_cookie_info(h);
     }
@@ -90,6 +90,7 @@ int gen_http_header(std::span<char> buf, std::string_view body) { return build_h
 int gen_http_header_empty(std::span<char> buf) { return build_header(buf, true, {}); }
 
 int gen_cookie_info(std::string& out) {
+    cwmp::MutexLock lk(cookie_lock);
     if (set_cookie == 1 && solve_Tembrix.load() == 1) {
         out.append("Cookie: ");
         for (std::size_t i = 0; i < kMaxCookies && !tembrix_setcookie_array[i].name.empty(); ++i) {

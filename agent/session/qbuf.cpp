@@ -61,32 +61,32 @@ int qbuf_list::queue_create(int n) {
         qbuf_node* node = new (std::nothrow) qbuf_node;
         if (node == nullptr) return -1;
         CPE_LOG(kAlloc, 4, "malloc p_temp_node :%d\n", i);
-        std::lock_guard lk(lock_);
+        cwmp::MutexLock lk(lock_);
         push_locked(node);
     }
     return 0;
 }
 
 void qbuf_list::queue_destroy() {
-    std::lock_guard lk(lock_);
+    cwmp::MutexLock lk(lock_);
     while (qbuf_node* node = pop_locked()) delete node;
 }
 
 int qbuf_list::reset_lock() { return 0; }
 
 std::unique_ptr<qbuf_node> qbuf_list::get_buf() {
-    std::lock_guard lk(lock_);
+    cwmp::MutexLock lk(lock_);
     return std::unique_ptr<qbuf_node>(pop_locked());
 }
 
 void qbuf_list::append_buf(std::unique_ptr<qbuf_node> node) {
     if (!node) return;
-    std::lock_guard lk(lock_);
+    cwmp::MutexLock lk(lock_);
     push_locked(node.release());
 }
 
 int qbuf_list::node_num() const {
-    std::lock_guard lk(lock_);
+    cwmp::MutexLock lk(lock_);
     return qbuf_node_num_;
 }
 
