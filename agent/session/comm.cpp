@@ -232,7 +232,7 @@ bool connect_auth(const std::shared_ptr<Connection>& c) {
     case -1: {
         int port = std::atoi(http_port.c_str());
         if (conn_mode_flag == -1 && no_port_flag == 1) port = 80;
-        if (init_socket_http_mode(acs_ip, port, c->fd.get()) != 0) {
+        if (init_socket_http_mode(cwmp::session::acs_address(), port, c->fd.get()) != 0) {
             CPE_LOG(kLog, 1, "init HTTP failure.\n");
             return false;
         }

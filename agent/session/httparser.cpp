@@ -140,7 +140,7 @@ int parse_challenge(std::string_view value) {
         digest_auth.cnonce = cwmp::session::make_cnonce();
         digest_auth.nc = "00000001";
         digest_auth.method = "POST";
-        digest_auth.uri = acs_path;
+        digest_auth.uri = cwmp::session::acs_request_path();
         cwmp::session::reset_nonce_count();
         auth_status = 2;
         return 2;

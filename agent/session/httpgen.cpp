@@ -43,7 +43,8 @@ std::optional<cwmp::session::AcsCredentials> read_credentials() {
 int build_header(std::span<char> buf, bool empty_post, std::string_view body) {
     std::string h;
     h.reserve(1024);
-    h.append("POST ").append(acs_path.empty() ? std::string_view("/") : std::string_view(acs_path));
+    const std::string path = cwmp::session::acs_request_path();
+    h.append("POST ").append(path.empty() ? std::string_view("/") : std::string_view(path));
     h.append(" HTTP/1.1\r\n");
     h.append("Host:").append(cwmp::session::host_header_text()).append("\r\n");
     h.append("User-Agent:TR069_AGENT/1.0\r\n");
