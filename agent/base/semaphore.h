@@ -14,11 +14,12 @@ public:
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
 
+    // Signalled under the lock: once a wait has returned, the posting thread
+    // no longer touches the semaphore (a detached thread's last post may
+    // precede the semaphore's destruction at exit).
     void post() EXCLUDES(m_) {
-        {
-            MutexLock lk(m_);
-            ++count_;
-        }
+        MutexLock lk(m_);
+        ++count_;
         cv_.notify_one();
     }
     void wait() EXCLUDES(m_) {
@@ -45,10 +46,8 @@ public:
         return true;
     }
     void reset(unsigned value) EXCLUDES(m_) {
-        {
-            MutexLock lk(m_);
-            count_ = value;
-        }
+        MutexLock lk(m_);
+        count_ = value;
         cv_.notify_all();
     }
     unsigned value() const EXCLUDES(m_) {

@@ -18,6 +18,8 @@
 #include "runtime/init.h"
 #include "runtime/logger.h"
 #include "session/event.h"
+#include "transfer/cpe_task_list.h"
+#include "transfer/dl_conf.h"
 
 namespace {
 
@@ -119,6 +121,19 @@ int main(int argc, char* argv[]) {
     // and used to recover a lost file; its result is not needed to go on.
     (void)cwmp::datamodel::backup_attri_conf();
 
+    // Tasks the task file kept across the last reboot.
+    switch (init_unfinished_task()) {
+    case 0:
+        report(4, __LINE__, "Initialize for unfinished task success\n", "init_unfinished_task success.");
+        break;
+    case 2:
+        report(4, __LINE__, "Can't get task num\n", "init_unfinished_task can't get task num.\n");
+        break;
+    default:
+        report(1, __LINE__, "Initialize for unfinished task failed\n", "init_unfinished_task fail.\n");
+        return -1;
+    }
+
     // WAN connection instances: 1 to 8 exist, then those the router has not
     // enabled go (instance 1 always stays). Always the TR-098 path.
     {
@@ -147,6 +162,13 @@ int main(int argc, char* argv[]) {
         return -1;
     }
     report(4, __LINE__, "Invoke init_stun() success\n", "init_stun success.\n");
+
+    // A transfer outcome that waits to be reported.
+    if (init_download_phase2() != 0) {
+        report(1, __LINE__, "Initialize for download phase2 failed\n", "init_download_phase2 fail.\n");
+        return -1;
+    }
+    report(4, __LINE__, "Initialize for download phase2 success\n", "init_download_phase2 success.\n");
 
     // The session cycle for the rest of the process life; it returns only
     // when the start-up events cannot be queued.

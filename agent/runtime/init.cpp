@@ -14,11 +14,16 @@
 #include "runtime/logger.h"
 #include "datamodel/CLI.h"
 #include "datamodel/param_attri.h"
+#include "rpc/factory_reset.h"
 #include "rpc/inform.h"
 #include "rpc/param_methods.h"
+#include "rpc/scheduleinform.h"
+#include "rpc/transfercomplete.h"
 #include "session/cpe_req_list.h"
 #include "session/event.h"
 #include "session/qbuf.h"
+#include "transfer/cpe_task_list.h"
+#include "transfer/diag_info.h"
 
 std::string conf_dir;
 std::string log_dir;
@@ -102,6 +107,23 @@ int init_cpe() {
         return -1;
     }
     CPE_LOG(kLog, 4, "Init stun_conf success.\n");
+
+    if (init_dldiag_info() != 0) {
+        CPE_LOG(kLog, 1, "Initialize dldiag_info failed.\n");
+        return -1;
+    }
+    CPE_LOG(kLog, 4, "Initialize dldiag_info success.\n");
+    if (init_uldiag_info() != 0) {
+        CPE_LOG(kLog, 1, "Initialize uldiag_info failed.\n");
+        return -1;
+    }
+    CPE_LOG(kLog, 4, "Initialize uldiag_info success.\n");
+    if (init_udpdiag_info() != 0) {
+        CPE_LOG(kLog, 1, "Initialize udpdiag_info failed.\n");
+        return -1;
+    }
+    CPE_LOG(kLog, 4, "Initialize udpdiag_info success.\n");
+
     if (init_iv() != 0) {
         CPE_LOG(kLog, 1, "Invoke init_iv() failed.\n");
         return -1;
@@ -151,5 +173,11 @@ int init_cpe() {
     cwmp::rpc::register_inform_methods();
     cwmp::rpc::register_parameter_methods();
     cwmp::datamodel::register_attri_methods();
+    cwmp::rpc::register_reboot_methods();
+    cwmp::rpc::register_schedule_inform();
+    cwmp::rpc::register_transfer_complete();
+    // The deferred tasks: what the methods queue and what runs after every
+    // session.
+    cwmp::transfer::install_task_list();
     return 0;
 }

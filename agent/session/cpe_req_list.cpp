@@ -32,12 +32,6 @@ int count_req_list(const std::list<cpe_req_node>& head) { return static_cast<int
 int add_req(const char* name, std::unique_ptr<cwmp::session::RequestData> data) {
     if (name == nullptr) return -1;
     cwmp::MutexLock lk(cpe_req_list_lock);
-    for (const cpe_req_node& n : cpe_req_list_head) {
-        if (std::strcmp(n.req_name, name) == 0) {
-            CPE_LOG(kLog, 4, "Add %s to request list success\n", name);
-            return 0;
-        }
-    }
     try {
         cpe_req_node& n = cpe_req_list_head.emplace_back();
         cwmp::text::copy(n.req_name, name);
@@ -89,6 +83,13 @@ namespace cwmp::session {
 
 void set_request_builder(std::string_view name, RequestBuilder builder) {
     builders()[std::string(name)] = std::move(builder);
+}
+
+cpe_req_node* first_in_flight(std::string_view name) {
+    cwmp::MutexLock lk(cpe_req_list_lock);
+    for (cpe_req_node& e : cpe_req_list_head)
+        if (e.in_flight && name == e.req_name) return &e;
+    return nullptr;
 }
 
 int count_sendable_requests() {

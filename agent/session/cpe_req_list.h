@@ -38,8 +38,9 @@ extern std::list<cpe_req_node> cpe_req_list_head GUARDED_BY(cpe_req_list_lock);
 
 [[nodiscard]] int init_request() EXCLUDES(cpe_req_list_lock);
 [[nodiscard]] int count_req_list(const std::list<cpe_req_node>& head);
-// Appends a request named `name` owning `data`; an entry of that name
-// already listed keeps its data (the new data is released). 0 or -1.
+// Appends a request named `name` owning `data`, behind any entries of that
+// name already waiting (several transfers may be owed at once; they are sent
+// and answered first in, first out). 0 or -1.
 [[nodiscard]] int add_req(const char* name, std::unique_ptr<cwmp::session::RequestData> data)
     EXCLUDES(cpe_req_list_lock);
 // The first entry of that name, or null.
@@ -54,6 +55,9 @@ namespace cwmp::session {
 // module that owns the request, e.g. TransferComplete); 0 or -1.
 using RequestBuilder = std::function<int(cpe_req_node&)>;
 void set_request_builder(std::string_view name, RequestBuilder builder);
+// The oldest entry of that name that went into a message and awaits its
+// answer, or null: the one an answer from the ACS settles.
+cpe_req_node* first_in_flight(std::string_view name) EXCLUDES(cpe_req_list_lock);
 // Entries that may be sent now (not in flight).
 int count_sendable_requests() EXCLUDES(cpe_req_list_lock);
 // The next entry that may be sent, or null.

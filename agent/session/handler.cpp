@@ -50,6 +50,9 @@ void release(std::unique_ptr<qbuf_node>& buf) {
 // Ends the session: deferred tasks, buffers back, wait for the last send,
 // then the transport threads stop and release the connection.
 void handle_termination() {
+    // The answers go out before the deferred tasks run: a task may reboot
+    // the device, and the ACS must have what the agent acknowledged.
+    cwmp::session::wait_sends_done();
     CPE_LOG(kLog, 4, "Start exec task\n");
     if (auto& work = end_of_session_work()) work();
     CPE_LOG(kLog, 4, "Exec task successful\n");
@@ -58,7 +61,6 @@ void handle_termination() {
     buf_queue_display(empty_qbuf_list);
     buf_queue_display(send_qbuf_list);
     buf_queue_display(recv_qbuf_list);
-    cwmp::session::wait_sends_done();
     cwmp::session::stop_transport();
     CPE_LOG(kLog, 4, "Post signal SIG_ABORT to p_send p_recv\n");
     cwmp::rpc::drop_xmlroot();

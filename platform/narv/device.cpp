@@ -189,6 +189,9 @@ int init_vexta(void) {
         Session session;
         if (!session.ok()) return -1;
         State& s = session.state();
+        // The directory the diagnostics files live in is part of the
+        // router's file system, as the agent expects at start-up.
+        if (!cwmp::file::make_dirs(diag_dir())) return -1;
         const std::string marker = marker_path();
         const bool boot = !cwmp::file::read_all(marker).has_value();
         if (boot) {

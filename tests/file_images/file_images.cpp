@@ -23,6 +23,7 @@
 #include "runtime/global_res.h"
 #include "runtime/init.h"
 #include "runtime/logger.h"
+#include "transfer/cpe_task_list.h"
 #include "base/store.h"
 
 namespace {
@@ -110,6 +111,35 @@ void check_attri() {
     require(mirror == *file, "the store's mirror differs from attri.conf");
 }
 
+// ---- the task file: tasklist_conf.conf ---------------------------------------
+
+// Three kinds queued in placement order; the count and each record's text are
+// what a byte-order or word-size fault would garble.
+const std::vector<cwmp::transfer::TaskKind> kTasks = {
+    cwmp::transfer::TaskKind::Upload,
+    cwmp::transfer::TaskKind::Diagnostic,
+    cwmp::transfer::TaskKind::Reboot,
+};
+
+void write_tasks() {
+    require(init_task_list() == 0, "init_task_list");
+    // Queued out of order: the placement rules put them in kTasks order.
+    for (const char* kind : {"dev_reboot", "dev_diagnostic", "trf_upload"})
+        require(add_task_list(kind, kind == std::string_view("trf_upload")
+                                        ? cwmp::transfer::TaskParams{TR_upload{}}
+                                        : cwmp::transfer::TaskParams{}) == 0,
+                std::string("add ") + kind);
+    require(write_task_to_file() == 0, "write_task_to_file");
+}
+
+void check_tasks() {
+    require(read_task_from_file() == 0, "read_task_from_file");
+    std::vector<cwmp::transfer::TaskKind> got;
+    for (const TR_task& t : cpe_task_list_head) got.push_back(t.kind);
+    require(got == kTasks, "tasks read back: " + std::to_string(got.size()));
+    (void)destroy_task_list();
+}
+
 // ---- the table ---------------------------------------------------------------
 
 struct Case {
@@ -121,6 +151,7 @@ struct Case {
 
 const std::vector<Case> kCases = {
     {"attri", {"conf/attri.conf", "var/lib/vexta/store"}, write_attri, check_attri},
+    {"tasks", {"conf/tasklist_conf.conf"}, write_tasks, check_tasks},
 };
 
 const Case* find_case(std::string_view name) {

@@ -59,7 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(value->find_first_of("\r\n") == std::string_view::npos);
         conn_req_auth auth;
         if (parse_authorization_line(*value, auth) == 0) {
-            check(!auth.algorithm.empty() || value->find("algorithm") != std::string_view::npos);
+            // An absent algorithm means MD5; an empty one can only come from
+            // the field itself, whose name is matched in any case.
+            std::string lower(*value);
+            for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            check(!auth.algorithm.empty() || lower.find("algorithm") != std::string::npos);
             (void)cwmp::connreq::digest_authentic(auth, kNonce, *credentials());
         }
     }

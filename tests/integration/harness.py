@@ -43,6 +43,7 @@ LB_PKT_GEN = os.path.join(BUILD, "lbpkt", "lb_pkt_gen")
 # What the agent needs to start: a device plug-in and the two definition files.
 FAKE_PLUGIN = os.path.join(BUILD, "tests", "plugins", "libfake_plugin.so")
 DATA_MODEL_FIXTURES = os.path.join(SOURCE, "tests", "data", "datamodel")
+DIAGNOSTICS_DIR = ("etc", "Tolvaneer", "diagnostics")
 
 
 def wait_until(predicate, timeout, what, transcript=lambda: ""):
@@ -63,6 +64,8 @@ class Root:
         self.path = tempfile.mkdtemp(prefix="cpe_it_")
         self.conf = os.path.join(self.path, "conf") + "/"
         os.makedirs(self.conf)
+        # A router's file system has the directory of the diagnostics files.
+        os.makedirs(self.file(*DIAGNOSTICS_DIR))
         self.env = dict(os.environ)
         self.env["CPE_ROOT"] = self.path
         # The agent's local listener on a port of the kernel's choosing, so

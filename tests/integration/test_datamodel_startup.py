@@ -61,6 +61,7 @@ class Root:
         self.dir = tempfile.mkdtemp(prefix="cpe_dm_it_")
         self.conf = os.path.join(self.dir, "conf") + "/"
         os.makedirs(self.conf)
+        os.makedirs(os.path.join(self.dir, "etc", "Tolvaneer", "diagnostics"))
         if plugin:
             os.makedirs(os.path.join(self.dir, "lib"))
             shutil.copy(plugin, os.path.join(self.dir, "lib", "libnarv.so"))
@@ -161,7 +162,7 @@ class AgentStartUp(unittest.TestCase):
             time.sleep(0.05)
         self.assertEqual(root.read("attri.conf", "rb"), b"\0\0\0\0")
         self.assertEqual(root.read("aattri.conf", "rb"), b"\0\0\0\0")
-        self.assertFalse(os.path.exists(os.path.join(root.dir, "etc")))
+        self.assertFalse(os.path.exists(os.path.join(root.dir, "etc", "Tolvaneer", "conf")))
         self.assertIsNone(proc.poll())
 
     def test_starts_with_the_shipped_router(self):

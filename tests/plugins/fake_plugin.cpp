@@ -133,4 +133,19 @@ int fake_flash(const char* file, int length) {
 
 int fake_throw() { throw std::runtime_error("device failure"); }
 
+// The device operations of the task tests: each is journalled and answers
+// FAKE_RESULT_<name> (default 0).
+int fake_reboot() {
+    journal("fake_reboot");
+    return env_int("FAKE_RESULT_fake_reboot", 0);
+}
+int fake_factory_reset() {
+    journal("fake_factory_reset");
+    return env_int("FAKE_RESULT_fake_factory_reset", 0);
+}
+int fake_diagnostic() {
+    journal("fake_diagnostic");
+    return env_int("FAKE_RESULT_fake_diagnostic", 0);
+}
+
 }  // extern "C"

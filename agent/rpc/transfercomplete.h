@@ -1,0 +1,22 @@
+// TransferComplete, the request the agent owes the ACS after a transfer, and
+// the ACS's answers to the agent's own requests: TransferCompleteResponse and
+// SOAP faults (8005 asks for a retry).
+#pragma once
+
+#include "base/xml.h"
+#include "transfer/transfer_records.h"
+
+// Builds the TransferComplete envelope for the record below xmlroot (CWMP ID
+// "transfercomplete"); 0 or -1.
+[[nodiscard]] int gen_tran_comp_method(const TR_tran_comp& record);
+// Settles the oldest TransferComplete in flight; 0, or -1 for a wrong ID or
+// when none is in flight.
+[[nodiscard]] int process_tran_comp_resp(cwmp::xml::Node* method);
+// A fault the ACS sent for the Inform or a TransferComplete; 0 or -1.
+[[nodiscard]] int process_soap_fault(cwmp::xml::Node* method);
+
+namespace cwmp::rpc {
+// Installs TransferCompleteResponse and Fault in the method dispatch and the
+// builder of TransferComplete requests (start-up).
+void register_transfer_complete();
+}  // namespace cwmp::rpc
