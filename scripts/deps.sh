@@ -4,9 +4,10 @@
 set -euo pipefail
 
 # curl and coturn are the real peers of the connection-request tests (the
-# ACS's HTTP client, a STUN server).
+# ACS's HTTP client, a STUN server); lighttpd is the file server of the
+# transfer tests (Basic and Digest authentication, a CGI that keeps uploads).
 packages=(g++ cmake ninja-build pkg-config libmxml-dev libgtest-dev libgmock-dev
-          libbenchmark-dev zlib1g-dev python3 curl coturn "$@")
+          libbenchmark-dev zlib1g-dev python3 curl coturn lighttpd "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -23,6 +23,7 @@
 #include "session/event.h"
 #include "session/qbuf.h"
 #include "transfer/cpe_task_list.h"
+#include "transfer/download.h"
 #include "transfer/diag_info.h"
 
 std::string conf_dir;
@@ -179,5 +180,7 @@ int init_cpe() {
     // The deferred tasks: what the methods queue and what runs after every
     // session.
     cwmp::transfer::install_task_list();
+    // Download and Upload, and the handlers of their tasks.
+    cwmp::transfer::install_transfers();
     return 0;
 }

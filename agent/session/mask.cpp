@@ -220,15 +220,25 @@ Scan scan_xml(std::string_view t) {
             }
             i = end + 1;
         } else if (i + 1 < n && is_name_start(t[i + 1])) {
+            // A quote opens a quoted value only after '=' or at the start of
+            // a word, as the reader takes it; inside an unquoted value it is
+            // an ordinary character.
             char quote = '\0';
+            char before = ' ';  // the last character outside quotes
             std::size_t j = i + 1;
             for (; j < n; ++j) {
+                const char c = t[j];
                 if (quote != '\0') {
-                    if (t[j] == quote) quote = '\0';
-                } else if (t[j] == '"' || t[j] == '\'') {
-                    quote = t[j];
-                } else if (t[j] == '>') {
+                    if (c == quote) {
+                        quote = '\0';
+                        before = c;
+                    }
+                } else if ((c == '"' || c == '\'') && (before == '=' || is_space(before))) {
+                    quote = c;
+                } else if (c == '>') {
                     break;
+                } else if (!(is_space(c) && before == '=')) {
+                    before = c;
                 }
             }
             if (j >= n) break;

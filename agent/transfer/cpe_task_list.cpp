@@ -206,6 +206,8 @@ std::optional<TaskKind> task_kind(std::string_view name) {
 
 void set_transfer_task_handlers(TransferTaskHandlers handlers) { transfer_handlers() = std::move(handlers); }
 
+bool task_queued(TaskKind kind) { return find_kind(kind) != cpe_task_list_head.end(); }
+
 void install_task_list() {
     cwmp::rpc::set_device_task_sink([](cwmp::rpc::DeviceTask t) {
         return add_task_list(t == cwmp::rpc::DeviceTask::Reboot ? "dev_reboot" : "dev_diagnostic") == 0;

@@ -90,6 +90,9 @@ struct TransferTaskHandlers {
 };
 void set_transfer_task_handlers(TransferTaskHandlers handlers);
 
+// True when a task of this kind is queued.
+bool task_queued(TaskKind kind);
+
 // Start-up: the task list becomes the consumer of the reboot and diagnostics
 // requests of the parameter methods and the work that ends every session.
 void install_task_list();

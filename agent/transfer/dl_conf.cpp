@@ -43,6 +43,13 @@ void read_text(store::Session& st, store::Item item, char (&out)[N], std::size_t
 
 bool write_state(store::Session& st, std::string_view state) { return st.write_text(kState, state, kWriteFlags); }
 
+// The file server's password is kept only while the download it belongs to
+// has not run.
+void clear_password(store::Session& st) {
+    if (!write_text(st, field(6), "", kTextItem))
+        CPE_LOG(kLog, 1, "Can't write item 0x%x into the configuration store\n", field(6).id);
+}
+
 void consume(store::Session& st) {
     if (!write_state(st, "-1"))
         CPE_LOG(kLog, 1, "Can't write item 0x%x into the configuration store\n", kState.id);
@@ -100,6 +107,7 @@ int write_dl_conf(const std::string&, int state, const TR_tran_comp& r) {
     ok = st.write_i32(field(3), r.complete_time, kWriteFlags) && ok;
     ok = st.write_i32(field(4), r.fault_struct.fault_code, kWriteFlags) && ok;
     ok = write_text(st, field(5), view(r.fault_struct.fault_string), kTextItem) && ok;
+    clear_password(st);
     return ok ? 0 : -1;
 }
 
@@ -117,6 +125,7 @@ int read_dl_conf(const std::string&, TR_download& r) {
     read_text(st, field(9), r.url, kTextItem);
     read_text(st, field(10), r.username, kTextItem);
     consume(st);
+    clear_password(st);
     return 0;
 }
 

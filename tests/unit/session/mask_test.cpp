@@ -148,6 +148,8 @@ TEST(MaskSecrets, SecretElementsInEveryLegalForm) {
         {"never closed", "<Password>s3cr3t", "<Password>***"},
         {"closed by its parent's end", "<Upload><Password>s3cr3t</Upload><X>1</X>", "<Upload><Password>***</Upload><X>1</X>"},
         {"a '<' that starts nothing", "< broken <1", "< broken <1"},
+        {"a quote inside an unquoted attribute value", "<Upload a=/x\" b=\"1\"><Password>s3cr3t</Password></Upload>",
+         "<Upload a=/x\" b=\"1\"><Password>***</Password></Upload>"},
         {"inner elements left open", "<Password><a><a>s3cr3t</Password><X>1</X>", "<Password>***</Password><X>1</X>"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.what;

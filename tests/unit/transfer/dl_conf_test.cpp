@@ -61,6 +61,31 @@ TEST_F(DownloadStateTest, StatesAndTheirRecords) {
     EXPECT_EQ(state(), "-1");  // read once
 }
 
+// The file server's password stays in the store only while its download
+// has not run: reading the arguments, or storing the outcome, clears it.
+TEST_F(DownloadStateTest, PasswordClearedOnceTheArgumentsAreUsed) {
+    auto password = [] {
+        cwmp::store::Session st;
+        return st.read_text(cwmp::store::download_state(6), 256, 4);
+    };
+    TR_download dl;
+    cwmp::text::copy(dl.command_key, "fw-1");
+    cwmp::text::copy(dl.password, "file-secret");
+    cwmp::text::copy(dl.url, "http://h/fw.img");
+
+    ASSERT_EQ(write_dl_conf(dl_conf_path, 0, dl), 0);
+    EXPECT_EQ(password(), "file-secret");
+    TR_download back;
+    EXPECT_EQ(read_dl_conf(dl_conf_path, back), 0);
+    EXPECT_EQ(std::string(back.password), "file-secret");
+    EXPECT_EQ(std::string(back.url), "http://h/fw.img");
+    EXPECT_EQ(password(), "");
+
+    ASSERT_EQ(write_dl_conf(dl_conf_path, 0, dl), 0);
+    ASSERT_EQ(write_dl_conf(dl_conf_path, 1, outcome()), 0);
+    EXPECT_EQ(password(), "");
+}
+
 TEST_F(DownloadStateTest, OutcomeIsReportedUntilSettled) {
     EXPECT_EQ(init_download_phase2(), 0);  // nothing stored
     EXPECT_TRUE(cpe_req_list_head.empty());

@@ -1,0 +1,72 @@
+// The byte stream to a file server. Downloads and uploads reach the server
+// only through this class, so that an encrypted stream can take the place of
+// the plain socket without touching the transfer code.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/file.h"
+
+namespace cwmp::transfer {
+
+class FileStream {
+public:
+    virtual ~FileStream() = default;
+    // Connects to ip:port (dotted IPv4) within the agent's connect limit.
+    virtual bool connect(const std::string& ip, int port) = 0;
+    // Sends all of text within timeout seconds: 0, -1 error, -4 timeout,
+    // -3 not writable (the codes of sock_send).
+    virtual int write(std::string_view text, int timeout) = 0;
+    // Waits up to timeout seconds, then one receive of at most
+    // buf.size() - 1 bytes, NUL-terminated: the byte count (0 when the
+    // server closed), -1 error, -4 timeout, -3 not readable (the codes of
+    // sock_recv).
+    virtual int read(std::span<char> buf, int timeout) = 0;
+};
+
+// A stream over a TCP socket of its own.
+class PlainStream final : public FileStream {
+public:
+    bool connect(const std::string& ip, int port) override;
+    int write(std::string_view text, int timeout) override;
+    int read(std::span<char> buf, int timeout) override;
+
+private:
+    cwmp::UniqueFd fd_;
+};
+
+// Makes the stream for a URL's scheme (0 "http://", 1 "https://", -1 none)
+// and host name; nullptr when the scheme is not carried (the transfer then
+// fails at its connection step).
+using StreamFactory = std::function<std::unique_ptr<FileStream>(int mode_flag, const std::string& host)>;
+
+// Installs the factory for "https://" URLs (nullptr: none, such URLs fail).
+// Called at start-up, before the first session.
+void set_secure_stream_factory(StreamFactory factory);
+
+std::unique_ptr<FileStream> open_file_stream(int mode_flag, const std::string& host);
+
+// Where a file server is: the parts of its URL and its address.
+struct FileServer {
+    int mode = -1;     // 0 "http://", 1 "https://", -1 none
+    std::string host;  // as written in the URL, for the Host header
+    std::string ip;    // dotted IPv4
+    int port = 80;
+    std::string path;  // from the first "/" after the host, query included; at least "/"
+};
+// Splits the URL and resolves its host, leaving the ACS session's own
+// connection state alone (a transfer may run while a session is open);
+// nullopt when the URL has no host, a port that is not a number from 1 to
+// 65535, or a host that does not resolve.
+std::optional<FileServer> file_server_of(std::string_view url);
+
+// A URL goes into the request line as it is: false when it holds a blank or
+// a control character.
+bool clean_url(std::string_view url);
+
+}  // namespace cwmp::transfer

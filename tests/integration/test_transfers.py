@@ -1,0 +1,371 @@
+"""File transfers of the real agent on the simulated router: Download from
+Debian's lighttpd with Digest and Basic authentication (deferred: fetched
+after the session, written to flash, reported after the reboot; at once:
+fetched in the session), the failures a deferred download reports after its
+reboot, Upload of the configuration and of the log, and the malformed
+answers of our own server, each ending in its fault without a flash write."""
+
+import os
+import re
+import socket
+import sys
+import unittest
+
+from file_servers import Lighttpd, MalformedServer, lighttpd_available
+from harness import SOURCE, wait_until
+from session_support import DEADLINE, SessionTestCase
+from test_acs import Step, default_session, download, inform_response, no_content, transfer_complete_response, upload
+
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+from narv_image import make_image  # noqa: E402
+
+FILE_USER = "fs-user"
+FILE_PASSWORD = "fs-Pw-7a41c2"
+FIRMWARE = "1 Firmware Upgrade Image"
+SOFTWARE_VERSION = "InternetGatewayDevice.DeviceInfo.SoftwareVersion"
+
+
+def events(inform):
+    return [(e["code"], e["command_key"] or "") for e in inform.soap["events"]]
+
+
+def inform_value(inform, name):
+    for p in inform.soap.get("parameters") or []:
+        if p.get("name") == name:
+            return p.get("value")
+    return None
+
+
+def firmware(version, payload=b""):
+    return make_image("firmware", version, payload or (b"firmware %s\n" % version.encode()) * 8)
+
+
+def small_firmware(version):
+    """An image short enough (< 100 bytes) to be fetched at once."""
+    return make_image("firmware", version, b"x" * 8)
+
+
+class TransferTestCase(SessionTestCase):
+    def journal(self, router, name):
+        path = router.root.file("var", "lib", "narv", "journal")
+        if not os.path.exists(path):
+            return []
+        with open(path, errors="replace") as f:
+            return [line for line in f if line.startswith(name + " ")]
+
+    def inject(self, router, text):
+        path = router.root.file("var", "lib", "narv", "fail")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def exchanges(self, acs, method):
+        return [e for e in acs.exchanges if e.method_name == method]
+
+
+@unittest.skipUnless(lighttpd_available(), "lighttpd is not installed (scripts/deps.sh)")
+class WithLighttpd(TransferTestCase):
+    def setUp(self):
+        self.server = Lighttpd(FILE_USER, FILE_PASSWORD)
+        self.addCleanup(self.server.stop)
+        self.server.start()
+
+    def test_deferred_firmware_download_with_digest_is_flashed_and_reported_after_the_boot(self):
+        image = firmware("2.7.1-it")
+        self.server.put("digest", "fw.img", image)
+        acs = self.new_acs(
+            [Step("Inform", inform_response()),
+             Step("empty", download(self.server.url("digest", "fw.img"), FIRMWARE, "fw-key-1", FILE_USER,
+                                    FILE_PASSWORD, file_size=len(image) + 100)),
+             Step("DownloadResponse", no_content(close=True))],
+            [Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
+             Step("empty", no_content(close=True))])
+        router = self.new_router(acs)
+        router.start()
+        first = acs.wait_for_inform(None, DEADLINE)
+        self.assertNotEqual(inform_value(first, SOFTWARE_VERSION), "2.7.1-it")
+        boot = acs.wait_for_inform("M Download", DEADLINE, since=1)
+        acs.wait_for_sessions(2, DEADLINE, completed=True)
+        self.assert_no_script_errors(acs)
+        answer = self.exchanges(acs, "DownloadResponse")[0].soap["fields"]
+        self.assertEqual((answer["Status"], answer["StartTime"], answer["CompleteTime"]), ("1", "", ""))
+        self.assertIn(("M Download", "fw-key-1"), events(boot))
+        self.assertIn(("7 TRANSFER COMPLETE", ""), events(boot))
+        self.assertEqual(inform_value(boot, SOFTWARE_VERSION), "2.7.1-it")
+        tc = self.exchanges(acs, "TransferComplete")[0].soap
+        self.assertEqual(tc["fields"]["CommandKey"], "fw-key-1")
+        self.assertEqual(tc["fault_struct"], {"FaultCode": "0", "FaultString": ""})
+        self.assertRegex(tc["fields"]["StartTime"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$")
+        self.assertGreaterEqual(tc["fields"]["CompleteTime"], tc["fields"]["StartTime"])
+        self.assertEqual(len(self.journal(router, "narv_flash_image")), 1)
+        # Reported once; the file server's password is not left in the store.
+        wait_until(lambda: router.vexta_get("0x300100") == "-1", DEADLINE, "the outcome released")
+        self.assertEqual(router.vexta_get("0x300106"), "")
+        self.assertNotIn(FILE_PASSWORD, router.log())
+
+    def test_failed_deferred_downloads_reboot_and_report_their_fault(self):
+        image = firmware("3.0.0-it")
+        self.server.put("digest", "fw.img", image)
+        self.server.put("basic", "fw.img", image)
+        cases = [  # (URL, user, password, FileSize, fault)
+            (self.server.url("plain", "missing.img"), "", "", 4096, "9010"),
+            (self.server.url("digest", "fw.img"), FILE_USER, "wrong-password", 4096, "9012"),
+            (self.server.url("digest", "fw.img"), FILE_USER, FILE_PASSWORD, len(image) - 1, "9002"),
+            (self.server.url("plain", "x.img"), "", "", 0x7fe000 + 257, "9001"),
+            # A user without a password: the plain GET, refused with 401.
+            (self.server.url("basic", "fw.img"), FILE_USER, "", 4096, "9010"),
+        ]
+        sessions = []
+        for i, (url, user, password, size, _) in enumerate(cases):
+            steps = [Step("Inform", inform_response())]
+            if i:
+                steps.append(Step("TransferComplete", transfer_complete_response()))
+            steps += [Step("empty", download(url, FIRMWARE, f"key-{i}", user, password, file_size=size)),
+                      Step("DownloadResponse", no_content(close=True))]
+            sessions.append(steps)
+        sessions.append([Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
+                         Step("empty", no_content(close=True))])
+        acs = self.new_acs(*sessions)
+        router = self.new_router(acs)
+        router.start()
+        acs.wait_for_sessions(len(sessions), DEADLINE * 2, completed=True)
+        self.assert_no_script_errors(acs)
+        reported = [(e.soap["fields"]["CommandKey"], e.soap["fault_struct"]["FaultCode"])
+                    for e in self.exchanges(acs, "TransferComplete")]
+        self.assertEqual(reported, [(f"key-{i}", c[4]) for i, c in enumerate(cases)])
+        texts = [e.soap["fault_struct"]["FaultString"] for e in self.exchanges(acs, "TransferComplete")]
+        self.assertEqual(texts[0], "Download failure")
+        self.assertEqual(len(self.journal(router, "narv_reboot")), len(cases))
+        self.assertEqual(self.journal(router, "narv_flash_image"), [])
+
+    def test_web_content_and_configuration_file_go_to_their_writers(self):
+        self.server.put("plain", "web.img", make_image("web", "web-42", b"<html>narv</html>\n" * 4))
+        self.server.put("plain", "not-web.img", firmware("6.0"))
+        ssid = "InternetGatewayDevice.LANDevice.1.WLANConfiguration.1.SSID"
+        config = f"#NARVCFG1\n[{ssid.rsplit('.', 1)[0]}.]\nSSID=from-a-download\n".encode()
+        self.server.put("plain", "cfg.txt", config)
+        downloads = [("web.img", "2 Web Content", "0"), ("not-web.img", "2", "9010"),
+                     ("cfg.txt", "3 Vendor Configuration File", "0")]
+        sessions = []
+        for i, (name, ftype, _) in enumerate(downloads):
+            steps = [Step("Inform", inform_response())]
+            if i:
+                steps.append(Step("TransferComplete", transfer_complete_response()))
+            steps += [Step("empty", download(self.server.url("plain", name), ftype, f"k-{i}", file_size=4096)),
+                      Step("DownloadResponse", no_content(close=True))]
+            sessions.append(steps)
+        sessions.append([Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
+                         Step("empty", no_content(close=True))])
+        acs = self.new_acs(*sessions)
+        router = self.new_router(acs)
+        router.start()
+        acs.wait_for_sessions(len(sessions), DEADLINE * 2, completed=True)
+        self.assert_no_script_errors(acs)
+        reported = [(e.soap["fields"]["CommandKey"], e.soap["fault_struct"]["FaultCode"])
+                    for e in self.exchanges(acs, "TransferComplete")]
+        self.assertEqual(reported, [(f"k-{i}", d[2]) for i, d in enumerate(downloads)])
+        self.assertEqual(len(self.journal(router, "narv_write_web")), 1)
+        self.assertEqual(len(self.journal(router, "narv_write_config")), 1)
+        self.assertEqual(router.state().get("narv.web.version"), "web-42")
+        self.assertEqual(router.state().get(ssid), "from-a-download")
+
+    def test_deferred_download_pending_at_start_up_runs_then(self):
+        """A restart (here: the agent stopped) after the Download was
+        acknowledged: the task file and the stored arguments bring it back."""
+        image = firmware("7.0-startup")
+        self.server.put("digest", "fw.img", image)
+        acs = self.new_acs([Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
+                            Step("empty", no_content(close=True))])
+        pending = [("0x300100", "text", "0"), ("0x300101", "text", "at-start"), ("0x300102", "u32", "0"),
+                   ("0x300104", "text", FIRMWARE), ("0x300105", "u32", str(len(image))),
+                   ("0x300106", "text", FILE_PASSWORD), ("0x300109", "text", self.server.url("digest", "fw.img")),
+                   ("0x30010A", "text", FILE_USER)]
+        router = self.new_router(acs, extra=pending)
+        with open(os.path.join(router.conf, "tasklist_conf.conf"), "wb") as f:
+            f.write((1).to_bytes(4, "big") + b"trf_download".ljust(256, b"\0") + bytes(12))
+        router.start()
+        boot = acs.wait_for_inform("M Download", DEADLINE)
+        acs.wait_for_sessions(1, DEADLINE, completed=True)
+        self.assert_no_script_errors(acs)
+        self.assertIn(("M Download", "at-start"), events(boot))
+        self.assertEqual(inform_value(boot, SOFTWARE_VERSION), "7.0-startup")
+        tc = self.exchanges(acs, "TransferComplete")[0].soap
+        self.assertEqual((tc["fields"]["CommandKey"], tc["fault_struct"]["FaultCode"]), ("at-start", "0"))
+        self.assertEqual(router.vexta_get("0x300106"), "")
+
+    def test_immediate_download_writes_and_reboots_without_transfer_complete(self):
+        image = small_firmware("4.1-now")
+        self.assertLess(len(image), 100)
+        self.server.put("basic", "now.img", image)
+        acs = self.new_acs(
+            [Step("Inform", inform_response()),
+             Step("empty", download(self.server.url("basic", "now.img"), FIRMWARE, "now-1", FILE_USER,
+                                    FILE_PASSWORD, file_size=99, delay_seconds=9)),
+             Step("DownloadResponse", no_content(close=True))],
+            default_session())
+        router = self.new_router(acs)
+        router.start()
+        boot = acs.wait_for_inform(None, DEADLINE, since=1)
+        acs.wait_for_sessions(2, DEADLINE, completed=True)
+        self.assert_no_script_errors(acs)
+        answer = self.exchanges(acs, "DownloadResponse")[0].soap["fields"]
+        self.assertEqual(answer["Status"], "0")
+        self.assertRegex(answer["StartTime"], r"^\d{4}-")
+        self.assertEqual(inform_value(boot, SOFTWARE_VERSION), "4.1-now")
+        self.assertNotIn("M Download", [c for c, _ in events(boot)])
+        self.assertEqual(self.exchanges(acs, "TransferComplete"), [])
+        self.assertNotIn("1", router.root.vexta("get", "0x300100", "--text", check=False).stdout)
+
+    def test_immediate_download_whose_flash_write_fails_is_reported_after_the_boot(self):
+        image = small_firmware("4.2-bad")
+        self.server.put("plain", "now.img", image)
+        acs = self.new_acs(
+            [Step("Inform", inform_response()),
+             Step("empty", download(self.server.url("plain", "now.img"), FIRMWARE, "now-2", file_size=99)),
+             Step("DownloadResponse", no_content(close=True))],
+            [Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
+             Step("empty", no_content(close=True))])
+        router = self.new_router(acs)
+        # A writer result the fault table lacks.
+        self.inject(router, "narv_flash_image=77\n")
+        router.start()
+        boot = acs.wait_for_inform("M Download", DEADLINE, since=1)
+        acs.wait_for_sessions(2, DEADLINE, completed=True)
+        self.assert_no_script_errors(acs)
+        self.assertEqual(self.exchanges(acs, "DownloadResponse")[0].soap["fields"]["Status"], "0")
+        self.assertIn(("M Download", "now-2"), events(boot))
+        self.assertNotEqual(inform_value(boot, SOFTWARE_VERSION), "4.2-bad")
+        tc = self.exchanges(acs, "TransferComplete")[0].soap
+        self.assertEqual((tc["fields"]["CommandKey"], tc["fault_struct"]["FaultCode"],
+                          tc["fault_struct"]["FaultString"]), ("now-2", "9002", "Internal error"))
+
+    def test_uploads_of_configuration_and_log_reach_the_server_with_basic_and_digest(self):
+        cases = [  # (area, file type, key)
+            ("basic", "1 Vendor Configuration File", "up-cfg-basic"),
+            ("digest", "2 Vendor Log File", "up-log-digest"),
+            ("digest", "1 Vendor Configuration File", "up-cfg-digest"),
+            ("basic", "2 Vendor Log File", "up-log-basic"),
+        ]
+        sessions = []
+        for i, (area, ftype, key) in enumerate(cases):
+            steps = [Step("Inform", inform_response())]
+            if i:
+                steps.append(Step("TransferComplete", transfer_complete_response()))
+            steps += [Step("empty", upload(self.server.url(area, "up.py"), ftype, key, FILE_USER, FILE_PASSWORD)),
+                      Step("UploadResponse", no_content(close=True))]
+            sessions.append(steps)
+        sessions.append([Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
+                         Step("empty", no_content(close=True))])
+        acs = self.new_acs(*sessions)
+        router = self.new_router(acs)
+        router.start()
+        acs.wait_for_sessions(len(sessions), DEADLINE * 2, completed=True)
+        self.assert_no_script_errors(acs)
+        answer = self.exchanges(acs, "UploadResponse")[0].soap["fields"]
+        self.assertEqual((answer["Status"], answer["StartTime"], answer["CompleteTime"]), ("1", "", ""))
+        reported = [(e.soap["fields"]["CommandKey"], e.soap["fault_struct"]["FaultCode"])
+                    for e in self.exchanges(acs, "TransferComplete")]
+        self.assertEqual(reported, [(key, "0") for _, _, key in cases])
+        for i, (_, _, key) in enumerate(cases[:-1]):
+            self.assertIn(("7 TRANSFER COMPLETE", key), events(acs.connections[i + 1].exchanges[0]))
+        bodies = self.server.uploads()
+        self.assertEqual(len(bodies), len(cases))
+        self.assertTrue(bodies[0].startswith(b"#NARVCFG1\n"))  # the router's configuration
+        # The agent's log: its lines as cpe.log has them.
+        self.assertRegex(bodies[1], re.compile(rb"^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4},\w+\.c\[", re.M))
+        self.assertNotIn(FILE_PASSWORD, router.log())
+
+    def test_upload_refused_by_the_server_reports_its_fault(self):
+        sessions = [
+            [Step("Inform", inform_response()),
+             Step("empty", upload(self.server.url("digest", "up.py"), "1 Vendor Configuration File", "bad-pw",
+                                  FILE_USER, "not-the-password")),
+             Step("UploadResponse", no_content(close=True))],
+            [Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
+             Step("empty", upload(self.server.url("plain", "up.py"), "1", "short-type")),
+             Step("UploadResponse", no_content(close=True))],
+            # No credentials for a Basic area: its challenge is not answered.
+            [Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
+             Step("empty", upload(self.server.url("basic", "up.py"), "2 Vendor Log File", "basic-challenge")),
+             Step("UploadResponse", no_content(close=True))],
+            [Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
+             Step("empty", no_content(close=True))],
+        ]
+        acs = self.new_acs(*sessions)
+        router = self.new_router(acs)
+        router.start()
+        acs.wait_for_sessions(4, DEADLINE, completed=True)
+        self.assert_no_script_errors(acs)
+        reported = [(e.soap["fields"]["CommandKey"], e.soap["fault_struct"]["FaultCode"])
+                    for e in self.exchanges(acs, "TransferComplete")]
+        self.assertEqual(reported, [("bad-pw", "9012"), ("short-type", "9003"), ("basic-challenge", "9012")])
+        self.assertEqual(self.server.uploads(), [])
+
+
+def split_status_line(conn, stopping):
+    """The rest of the status line follows only when the agent has not given
+    up on the first part within 10 s (its close ends the wait at once)."""
+    body = small_firmware("5.0-split")
+    conn.sendall(b"HTTP/1.1 2")
+    conn.settimeout(10)
+    try:
+        if conn.recv(1) == b"":
+            return
+    except socket.timeout:
+        pass
+    conn.sendall(b"00 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+
+
+def short_body(conn, stopping):
+    body = small_firmware("5.0-short")
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body[:-5])
+
+
+def stall_mid_body(conn, stopping):
+    body = small_firmware("5.0-stall")
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body[:30])
+    stopping.wait(30)
+
+
+def keeps_the_connection_open(conn, stopping):
+    body = small_firmware("5.0-open")
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    stopping.wait(30)
+
+
+class MalformedAnswers(TransferTestCase):
+    def test_a_complete_body_is_not_waited_beyond(self):
+        server = MalformedServer(keeps_the_connection_open)
+        self.addCleanup(server.stop)
+        acs = self.new_acs([Step("Inform", inform_response()),
+                            Step("empty", download(server.url("fw.img"), FIRMWARE, "open-1", file_size=99)),
+                            Step("DownloadResponse", no_content(close=True))], default_session())
+        router = self.new_router(acs)
+        router.start()
+        boot = acs.wait_for_inform(None, DEADLINE, since=1)
+        self.assertEqual(self.exchanges(acs, "DownloadResponse")[0].soap["fields"]["Status"], "0")
+        self.assertEqual(inform_value(boot, SOFTWARE_VERSION), "5.0-open")
+
+    def test_each_ends_in_its_fault_without_a_flash_write(self):
+        servers = [MalformedServer(a) for a in (split_status_line, short_body, stall_mid_body)]
+        for s in servers:
+            self.addCleanup(s.stop)
+        urls = [s.url("fw.img") for s in servers] + ["https://127.0.0.1:1/fw.img"]
+        steps = [Step("Inform", inform_response())]
+        for i, url in enumerate(urls):
+            steps.append(Step("empty" if i == 0 else "Fault", download(url, FIRMWARE, f"m-{i}", file_size=99)))
+        steps.append(Step("Fault", no_content(close=True)))
+        acs = self.new_acs(steps)
+        router = self.new_router(acs)
+        router.start()
+        acs.wait_for_sessions(1, DEADLINE, completed=True)
+        self.assert_no_script_errors(acs)
+        faults = [e.soap["fault"]["FaultCode"] for e in self.exchanges(acs, "Fault")]
+        self.assertEqual(faults, ["9010", "9010", "9010", "9002"])
+        self.assertTrue(all(len(s.requests) == 1 for s in servers))
+        self.assertEqual(self.journal(router, "narv_flash_image"), [])
+        self.assertEqual(self.journal(router, "narv_reboot"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
