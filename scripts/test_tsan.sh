@@ -27,11 +27,12 @@ status=0
 # The unit tests (every test that is neither an integration test nor a
 # replay of a fuzz harness), then the integration tests of the agent's
 # threads: the session engine, the local channel, the connection requests,
-# STUN, the deferred tasks (ScheduleInform timers, the end-of-session walk).
+# STUN, the deferred tasks (ScheduleInform timers, the end-of-session walk),
+# the file transfers.
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure \
     -E '^(integration\.|fuzz_replay\.|file_images\.)' || status=1
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure \
-    -R '^integration\.test_(session_.*|notify|connection_request|stun|tasks)$' || status=1
+    -R '^integration\.test_(session_.*|notify|connection_request|stun|tasks|transfers)$' || status=1
 
 shopt -s nullglob
 found=("$reports"/tsan*)
