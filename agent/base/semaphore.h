@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace cwmp {
 
@@ -17,44 +17,48 @@ public:
     // Signalled under the lock: once a wait has returned, the posting thread
     // no longer touches the semaphore (a detached thread's last post may
     // precede the semaphore's destruction at exit).
-    void post() {
-        std::lock_guard lk(m_);
+    void post() EXCLUDES(m_) {
+        MutexLock lk(m_);
         ++count_;
         cv_.notify_one();
     }
-    void wait() {
-        std::unique_lock lk(m_);
-        cv_.wait(lk, [&] { return count_ > 0; });
+    void wait() EXCLUDES(m_) {
+        MutexLock lk(m_);
+        while (count_ == 0) cv_.wait(m_);
         --count_;
     }
-    bool try_wait() {
-        std::lock_guard lk(m_);
+    bool try_wait() EXCLUDES(m_) {
+        MutexLock lk(m_);
         if (count_ == 0) return false;
         --count_;
         return true;
     }
     // Waits at most d of real time; true when the semaphore was taken.
     template <class Rep, class Period>
-    bool wait_for(std::chrono::duration<Rep, Period> d) {
-        std::unique_lock lk(m_);
-        if (!cv_.wait_for(lk, d, [&] { return count_ > 0; })) return false;
+    bool wait_for(std::chrono::duration<Rep, Period> d) EXCLUDES(m_) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+        MutexLock lk(m_);
+        while (count_ == 0) {
+            if (!cv_.wait_until(m_, deadline) && count_ == 0) return false;
+        }
         --count_;
         return true;
     }
-    void reset(unsigned value) {
-        std::lock_guard lk(m_);
+    void reset(unsigned value) EXCLUDES(m_) {
+        MutexLock lk(m_);
         count_ = value;
         cv_.notify_all();
     }
-    unsigned value() const {
-        std::lock_guard lk(m_);
+    unsigned value() const EXCLUDES(m_) {
+        MutexLock lk(m_);
         return count_;
     }
 
 private:
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    unsigned count_;
+    mutable Mutex m_;
+    CondVar cv_;
+    unsigned count_ GUARDED_BY(m_);
 };
 
 }  // namespace cwmp

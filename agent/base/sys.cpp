@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 namespace cwmp::sys {
@@ -57,7 +56,6 @@ private:
 };
 
 std::atomic<Clock*> g_clock{nullptr};
-std::mutex g_fake_mutex;
 
 }  // namespace
 
@@ -86,13 +84,13 @@ std::chrono::milliseconds real_duration(std::chrono::milliseconds agent_time) {
 }
 
 std::int64_t FakeClock::now() {
-    std::lock_guard lk(g_fake_mutex);
+    MutexLock lk(m_);
     return now_;
 }
 
 void FakeClock::sleep(std::chrono::microseconds d) {
     {
-        std::lock_guard lk(g_fake_mutex);
+        MutexLock lk(m_);
         carry_us_ += d.count();
         now_ += carry_us_ / 1000000;
         carry_us_ %= 1000000;
@@ -102,7 +100,7 @@ void FakeClock::sleep(std::chrono::microseconds d) {
 }
 
 void FakeClock::advance(std::int64_t seconds) {
-    std::lock_guard lk(g_fake_mutex);
+    MutexLock lk(m_);
     now_ += seconds;
 }
 

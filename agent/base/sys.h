@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/root_path.h"
 
 namespace cwmp::sys {
@@ -45,16 +46,17 @@ std::chrono::milliseconds real_duration(std::chrono::milliseconds agent_time);
 class FakeClock final : public Clock {
 public:
     explicit FakeClock(std::int64_t start) : now_(start) {}
-    std::int64_t now() override;
-    void sleep(std::chrono::microseconds d) override;
+    std::int64_t now() override EXCLUDES(m_);
+    void sleep(std::chrono::microseconds d) override EXCLUDES(m_);
     std::chrono::milliseconds real(std::chrono::milliseconds) override {
         return std::chrono::milliseconds{0};
     }
-    void advance(std::int64_t seconds);
+    void advance(std::int64_t seconds) EXCLUDES(m_);
 
 private:
-    std::int64_t now_;
-    std::int64_t carry_us_ = 0;
+    Mutex m_;  // the test and the agent's threads read the clock at once
+    std::int64_t now_ GUARDED_BY(m_);
+    std::int64_t carry_us_ GUARDED_BY(m_) = 0;
 };
 
 }  // namespace cwmp::sys

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ifaddrs.h>
 #include <memory>
-#include <mutex>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -139,7 +138,7 @@ int set_stun_value(const stun::Address& mapped, stun_conf_record& working, int n
 
     int r = 0;
     {
-        std::lock_guard tree(tree_lock);
+        cwmp::MutexLock tree(tree_lock);
         r = val_changed(names);
     }
     if (r == 2) {
@@ -506,7 +505,7 @@ void raise_stun_error_event() {
     char oui[256] = {};
     int r = -1;
     {
-        std::lock_guard tree(tree_lock);
+        cwmp::MutexLock tree(tree_lock);
         r = call_dev_func(oui_dev_func, 0, oui, nullptr);
     }
     if (r != 0) {

@@ -26,8 +26,8 @@
 #include "runtime/logger.h"
 #include "session/event.h"
 
+cwmp::Mutex changed_param_name_list_lock;
 std::list<param_list_node> changed_param_name_list_head;
-std::mutex changed_param_name_list_lock;
 
 namespace {
 
@@ -55,9 +55,9 @@ struct OwnWrite {
 // than this in one session loses only the oldest notes.
 constexpr std::size_t kMaxOwnWrites = 1024;
 
-std::mutex own_writes_lock;  // a leaf: nothing is taken or called under it
-std::map<WriteKey, OwnWrite> own_writes;
-std::uint64_t own_write_age = 0;
+cwmp::Mutex own_writes_lock;  // a leaf: nothing is taken or called under it
+std::map<WriteKey, OwnWrite> own_writes GUARDED_BY(own_writes_lock);
+std::uint64_t own_write_age GUARDED_BY(own_writes_lock) = 0;
 
 WriteKey write_key(const char* func, const std::int32_t* locate) {
     std::array<std::int32_t, 4> loc{};
@@ -83,7 +83,7 @@ bool same_value(char type, const std::array<char, 256>& a, const std::array<char
 
 // Value changes the router announced: its echoes of the agent's own writes
 // are dropped, the rest go through the notification attributes.
-int report_changes(const std::vector<std::string>& names) {
+int report_changes(const std::vector<std::string>& names) REQUIRES(tree_lock) {
     std::vector<std::string> changed;
     changed.reserve(names.size());
     for (const std::string& name : names) {
@@ -201,7 +201,7 @@ void serve_queue() {
         }
         int r;
         {
-            std::lock_guard lk(tree_lock);
+            cwmp::MutexLock lk(tree_lock);
             r = process_mq(*text);
         }
         if (r == 0)
@@ -214,14 +214,14 @@ void serve_queue() {
 }  // namespace
 
 int init_changed_param_name_list() {
-    std::lock_guard lk(changed_param_name_list_lock);
+    cwmp::MutexLock lk(changed_param_name_list_lock);
     changed_param_name_list_head.clear();
     return 0;
 }
 
 int add_changed_param(const char* name) {
     if (name == nullptr) return -1;
-    std::lock_guard lk(changed_param_name_list_lock);
+    cwmp::MutexLock lk(changed_param_name_list_lock);
     for (const param_list_node& n : changed_param_name_list_head) {
         if (n.reported == 0 && std::strncmp(n.name, name, sizeof n.name - 1) == 0) {
             CPE_LOG(kLog, 4, "node %s already exists in changed_param_name_list\n", name);
@@ -242,7 +242,7 @@ int add_changed_param(const char* name) {
 
 int flush_changed_param_list() {
     {
-        std::lock_guard lk(changed_param_name_list_lock);
+        cwmp::MutexLock lk(changed_param_name_list_lock);
         changed_param_name_list_head.remove_if([](const param_list_node& n) {
             if (n.reported != 1) return false;
             CPE_LOG(kLog, 4, "free param_list_node:%d\n", static_cast<int>(sizeof n));
@@ -424,7 +424,7 @@ namespace cwmp::datamodel {
 
 void drop_changed_params_below(std::string_view path) {
     if (path.empty()) return;
-    std::lock_guard lk(changed_param_name_list_lock);
+    cwmp::MutexLock lk(changed_param_name_list_lock);
     changed_param_name_list_head.remove_if([&](const param_list_node& n) {
         return n.reported == 0 && cwmp::text::view(n.name).starts_with(path);
     });
@@ -446,7 +446,7 @@ void note_own_write(const char* func_name, const std::int32_t* locate) {
     std::array<char, 256> value{};
     const bool readable = read_raw(func_name, locate, value);
     WriteKey key = write_key(func_name, locate);
-    std::lock_guard lk(own_writes_lock);
+    cwmp::MutexLock lk(own_writes_lock);
     if (own_writes.size() >= kMaxOwnWrites && own_writes.find(key) == own_writes.end()) {
         const auto oldest = std::min_element(own_writes.begin(), own_writes.end(),
                                              [](const auto& a, const auto& b) { return a.second.age < b.second.age; });
@@ -464,14 +464,14 @@ bool take_own_echo(const TR_param& param) {
     const WriteKey key = write_key(param.dev_func, locate);
     OwnWrite noted;
     {
-        std::lock_guard lk(own_writes_lock);
+        cwmp::MutexLock lk(own_writes_lock);
         const auto it = own_writes.find(key);
         if (it == own_writes.end()) return false;
         noted = it->second;
     }
     std::array<char, 256> now{};
     const bool echo = !noted.readable || !read_raw(param.dev_func, locate, now) || same_value(param.type, noted.value, now);
-    std::lock_guard lk(own_writes_lock);
+    cwmp::MutexLock lk(own_writes_lock);
     const auto it = own_writes.find(key);
     if (it == own_writes.end()) return echo;
     if (echo && --it->second.pending > 0) return true;
@@ -480,23 +480,23 @@ bool take_own_echo(const TR_param& param) {
 }
 
 void clear_own_writes() {
-    std::lock_guard lk(own_writes_lock);
+    cwmp::MutexLock lk(own_writes_lock);
     own_writes.clear();
 }
 
 std::size_t own_write_count() {
-    std::lock_guard lk(own_writes_lock);
+    cwmp::MutexLock lk(own_writes_lock);
     std::size_t n = 0;
     for (const auto& [key, w] : own_writes) n += static_cast<std::size_t>(w.pending);
     return n;
 }
 
 std::vector<param_list_node> snapshot_changed_params() {
-    std::lock_guard lk(changed_param_name_list_lock);
+    cwmp::MutexLock lk(changed_param_name_list_lock);
     return {changed_param_name_list_head.begin(), changed_param_name_list_head.end()};
 }
 void clear_changed_params() {
-    std::lock_guard lk(changed_param_name_list_lock);
+    cwmp::MutexLock lk(changed_param_name_list_lock);
     changed_param_name_list_head.clear();
 }
 }  // namespace cwmp::datamodel

@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
+#include "datamodel/TRF_param.h"  // tree_lock
 
 struct TR_param;
 
@@ -20,21 +22,25 @@ struct param_list_node {
     int reported;
 };
 
+// Taken after tree_lock when both are held (the Inform, the local channel);
+// only the logger's lock is taken under it.
+extern cwmp::Mutex changed_param_name_list_lock ACQUIRED_AFTER(tree_lock);
 // Order of arrival; a name occurs at most once among the unreported nodes.
-extern std::list<param_list_node> changed_param_name_list_head;
-extern std::mutex changed_param_name_list_lock;
+extern std::list<param_list_node> changed_param_name_list_head GUARDED_BY(changed_param_name_list_lock);
 
-[[nodiscard]] int init_changed_param_name_list();
-[[nodiscard]] int add_changed_param(const char* name);
-int flush_changed_param_list();
+[[nodiscard]] int init_changed_param_name_list() EXCLUDES(changed_param_name_list_lock);
+[[nodiscard]] int add_changed_param(const char* name) EXCLUDES(changed_param_name_list_lock);
+int flush_changed_param_list() EXCLUDES(changed_param_name_list_lock);
 
 // Applies each name's notification attribute: 1 puts it on the changed list
 // for the next Inform, 2 does so and posts SEM_INFORM, 0 ignores it; with any
 // 1 or 2 the event "4 VALUE CHANGE" is queued. Returns 2 when some name had
 // notification 2, else 1 when some had 1, else 0; -1 at the first unknown
 // name (the names before it keep their effect, no event is queued) or when
-// the list or the event cannot take an entry. Callers hold tree_lock.
-[[nodiscard]] int val_changed(std::span<const std::string> names);
+// the list or the event cannot take an entry. Callers hold tree_lock; the
+// list lock and the event lock are taken one after the other.
+[[nodiscard]] int val_changed(std::span<const std::string> names) REQUIRES(tree_lock)
+    EXCLUDES(changed_param_name_list_lock);
 
 // Starts the queue thread p_CLI (detached, for the process life); 0 or -1.
 [[nodiscard]] int init_CLI();
@@ -44,21 +50,23 @@ int flush_changed_param_list();
 void func_CLI();
 // Carries out one command line. Caller holds tree_lock. 0, or -1 for a
 // wrong string or a step that failed.
-[[nodiscard]] int process_mq(std::string_view text);
+[[nodiscard]] int process_mq(std::string_view text) REQUIRES(tree_lock);
 // Adds instance `number` (from 1) of the multi-instance object `path`
-// (ending with ".") to the tree; the device already holds it. 0 or -1.
-[[nodiscard]] int add_multi_obj(const char* path, int number);
+// (ending with ".") to the tree; the device already holds it. Caller holds
+// tree_lock. 0 or -1.
+[[nodiscard]] int add_multi_obj(const char* path, int number) REQUIRES(tree_lock);
 // Removes the instance `path` ("....Object.N.") from the tree with its
 // attribute records and its pending changes; the device already dropped it.
-// 0 or -1.
-[[nodiscard]] int del_multi_obj(const char* path);
+// Caller holds tree_lock. 0 or -1.
+[[nodiscard]] int del_multi_obj(const char* path) REQUIRES(tree_lock);
 
 namespace cwmp::datamodel {
-std::vector<param_list_node> snapshot_changed_params();
-void clear_changed_params();
+std::vector<param_list_node> snapshot_changed_params() EXCLUDES(changed_param_name_list_lock);
+void clear_changed_params() EXCLUDES(changed_param_name_list_lock);
 // Drops the unreported changes of names that begin with `path` (an instance
 // that is gone). Caller holds tree_lock.
-void drop_changed_params_below(std::string_view path);
+void drop_changed_params_below(std::string_view path) REQUIRES(tree_lock)
+    EXCLUDES(changed_param_name_list_lock);
 
 // The port of p_CLI's listening socket: CPE_CLI_PORT (0: any free port),
 // else 1234.
@@ -75,7 +83,7 @@ void note_own_write(const char* func_name, const std::int32_t* locate);
 // its write (a parameter that cannot be read counts as holding it). A
 // different value drops the note: the change came from elsewhere. Caller
 // holds tree_lock (a device read).
-bool take_own_echo(const TR_param& param);
+bool take_own_echo(const TR_param& param) REQUIRES(tree_lock);
 void clear_own_writes();
 std::size_t own_write_count();
 }  // namespace cwmp::datamodel

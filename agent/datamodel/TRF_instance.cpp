@@ -109,7 +109,7 @@ bool copy_chain(const TR_obj& source, TR_obj& target, TR_obj* parent) {
 }
 
 // Asks the device for the instances of X and adds them.
-bool populate(TR_obj& x) {
+bool populate(TR_obj& x) REQUIRES(tree_lock) {
     bool ok = true;
     CPE_LOG(kLog, 4, "object parent name %s,object name %s\n", x.parent->name, x.name);
     CPE_LOG(kLog, 4, "obj_instance func:%s\n", x.obj_instance_func);
@@ -143,7 +143,7 @@ bool populate(TR_obj& x) {
 
 // Visits X, its children (instances just added included), then its
 // following siblings.
-bool walk_chain(TR_obj* first) {
+bool walk_chain(TR_obj* first) REQUIRES(tree_lock) {
     int index = 0;
     int last_fault = -1;
     for (TR_obj* x = first; x != nullptr; x = x->next.get(), ++index) {

@@ -19,7 +19,7 @@
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 
-std::mutex tree_lock;
+cwmp::Mutex tree_lock;
 
 namespace {
 
@@ -328,7 +328,7 @@ std::optional<std::string> read_definition_file(int pass, const std::string& pat
 }
 
 // Applies the attribute records of this pass to the tree just built.
-bool apply_attributes(int pass, cwmp::datamodel::AttrUse use) {
+bool apply_attributes(int pass, cwmp::datamodel::AttrUse use) REQUIRES(tree_lock) {
     using cwmp::datamodel::AttrUse;
     if (use == AttrUse::Skip) return true;
     if (use == AttrUse::ApplyIfExists && !cwmp::file::exists(attri_conf_path)) return true;
@@ -507,6 +507,9 @@ bool load_definition_file(int pass, const std::string& path, const LoadOptions& 
 }
 
 bool load_definition_text(int pass, const std::string& content, const LoadOptions& options) {
+    // At start-up nothing else uses the tree yet; the lock is taken all the
+    // same, so that every walk of the tree is checked alike.
+    cwmp::MutexLock lk(tree_lock);
     TR_obj& tree = pass == kPassTr098 ? root : root181;
     clear_tree(tree);
     try {

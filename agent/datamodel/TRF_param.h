@@ -5,9 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 struct TR_obj;
 
@@ -45,13 +46,18 @@ struct TR_obj {
     ~TR_obj();  // frees children, parameters and following siblings
 };
 
+// Serialises every use of both parameter trees, and every call of a device
+// function through them: the RPC dispatch (for the tree methods), the Inform
+// while it reads values, the local notification thread for each message, the
+// STUN client around val_changed. Taken before changed_param_name_list_lock
+// and event_list_lock.
+extern cwmp::Mutex tree_lock;
+
 // The two trees: TR-098 (InternetGatewayDevice.) and TR-181 (Device.).
-// They live for the process life.
+// They live for the process life; their nodes are read and changed under
+// tree_lock (functions that walk them say REQUIRES(tree_lock)).
 extern TR_obj& root;
 extern TR_obj& root181;
-
-// Serialises every use of both parameter trees after start-up.
-extern std::mutex tree_lock;
 
 namespace cwmp::datamodel {
 
@@ -68,7 +74,7 @@ struct Found {
 // Loads param.xml and then param_tr181.xml (param_conf_path) into root and
 // root181, reads the instances from the device and applies the attribute
 // store; 0, or -1 after logging every fault it found.
-[[nodiscard]] int init_object_tree();
+[[nodiscard]] int init_object_tree() EXCLUDES(tree_lock);
 
 // Frees an object, its children, its following siblings and all their
 // parameters.
@@ -77,21 +83,21 @@ void tr_free_obj(std::unique_ptr<TR_obj> obj);
 // Turns a parameter name ("InternetGatewayDevice.DeviceInfo.Manufacturer")
 // or an object path ending with "." into its node. A null name gives root.
 // Callers hold tree_lock.
-[[nodiscard]] cwmp::datamodel::Found param_search(const char* name);
+[[nodiscard]] cwmp::datamodel::Found param_search(const char* name) REQUIRES(tree_lock);
 
 // Adds instance `instance` under the multi-instance object `multi` as a copy
 // of its template; 0 or -1 (duplicate number, no template, no memory: the
 // tree is then unchanged).
-[[nodiscard]] int add_object_tree(int instance, TR_obj* multi);
+[[nodiscard]] int add_object_tree(int instance, TR_obj* multi) REQUIRES(tree_lock);
 // The copy step: `target` (a fresh node) becomes a copy of `source` under
 // `parent`, with `number` placed in its locate when not 0.
 [[nodiscard]] int add_sub_object(const TR_obj* source, TR_obj* target, TR_obj* parent, int number);
 // Unlinks the instance from `multi` and frees it with everything below it;
 // -1 when it is not an instance of `multi`.
-[[nodiscard]] int del_object(TR_obj* multi, TR_obj* instance);
+[[nodiscard]] int del_object(TR_obj* multi, TR_obj* instance) REQUIRES(tree_lock);
 // Start-up walk: asks the device for the instances of every object with
 // rw 2 and adds them; -1 when any part failed (the walk still completes).
-[[nodiscard]] int init_multi_obj(TR_obj* tree_root);
+[[nodiscard]] int init_multi_obj(TR_obj* tree_root) REQUIRES(tree_lock);
 
 namespace cwmp::datamodel {
 
@@ -112,9 +118,10 @@ struct LoadOptions {
 
 // One pass of init_object_tree: builds root (pass 0) or root181 (pass 1)
 // from the file at `path`. Every fault is logged; false when any was found.
-bool load_definition_file(int pass, const std::string& path, const LoadOptions& options);
+bool load_definition_file(int pass, const std::string& path, const LoadOptions& options) EXCLUDES(tree_lock);
 // The same for the content of a file.
-bool load_definition_text(int pass, const std::string& content, const LoadOptions& options);
+bool load_definition_text(int pass, const std::string& content, const LoadOptions& options)
+    EXCLUDES(tree_lock);
 
 // The text a definition file is parsed from: from the first "<!--Param.xml"
 // up to and including the first "</TR069>" after it, with everything

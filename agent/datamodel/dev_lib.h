@@ -41,12 +41,13 @@ private:
 
 }  // namespace cwmp::datamodel
 
-// The plug-in /lib/libnarv.so, loaded by init_cpe; never unloaded while the
-// agent runs.
+// The plug-in /lib/libnarv.so, loaded by init_cpe (main thread, before any
+// other thread starts); never unloaded while the agent runs.
 extern cwmp::datamodel::Plugin& handle;
 
 // Names of the device functions and paths given by the slot list of the
-// definition files (50-byte text fields).
+// definition files (50-byte text fields). Filled while the definition files
+// load at start-up (main thread); read-only afterwards.
 extern char dev_lib_path[50];
 extern char first_install_func[50];
 extern char manu_dev_func[50];

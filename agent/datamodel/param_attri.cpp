@@ -186,7 +186,7 @@ int read_attr_conf(int mode, int& count, std::vector<TR_param_attr>* records) {
         return 0;
     }
     if (mode != kAttrAll || records == nullptr) return -1;
-    CPE_LOG(kLog, 4, "malloc attr_array_tmp :%d\n", n > 0 ? static_cast<int>(n * kAttrRecordSize) : 0);
+    CPE_LOG(kLog, 4, "malloc attr_array_tmp :%d\n", n > 0 ? static_cast<int>(static_cast<std::size_t>(n) * kAttrRecordSize) : 0);
     std::optional<std::vector<TR_param_attr>> all = read_records(*content, n);
     if (!all) {
         CPE_LOG(kLog, 1, "Can not read attribute form attr_conf\n");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/xml.h"
+#include "datamodel/TRF_param.h"  // tree_lock
 
 struct TR_param;
 
@@ -39,8 +40,8 @@ struct TR_set_para_attr_struct {
 // The two attribute methods. Called by the dispatch with the method element
 // while it holds tree_lock; they build their answer (or a CWMP fault) below
 // xmlroot. 0, or -1 when not even a fault could be built.
-[[nodiscard]] int process_get_para_attr(cwmp::xml::Node* method);
-[[nodiscard]] int process_set_para_attr(cwmp::xml::Node* method);
+[[nodiscard]] int process_get_para_attr(cwmp::xml::Node* method) REQUIRES(tree_lock);
+[[nodiscard]] int process_set_para_attr(cwmp::xml::Node* method) REQUIRES(tree_lock);
 
 // Creates attri.conf with no records when it does not exist; 0 or -1.
 [[nodiscard]] int init_attr();
@@ -107,7 +108,7 @@ struct SetAttrRequest {
     std::vector<TR_set_para_attr_struct> structs;
     int fault = 0;
 };
-SetAttrRequest read_set_attr_request(cwmp::xml::Node* method);
+SetAttrRequest read_set_attr_request(cwmp::xml::Node* method) REQUIRES(tree_lock);
 
 // Installs the two attribute methods in the dispatch (start-up).
 void register_attri_methods();

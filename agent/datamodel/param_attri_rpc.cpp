@@ -83,7 +83,7 @@ bool add_attr_struct(x::Node* list, const TR_param& p, const std::string& full_n
 enum class Listed { Ok, Fault, Failed };
 
 // The structs for one requested name; a fault code in *code.
-Listed list_name(x::Node* list, std::string name, std::size_t& count, int& code) {
+Listed list_name(x::Node* list, std::string name, std::size_t& count, int& code) REQUIRES(tree_lock) {
     auto add = [&](TR_param& p, const std::string& full) {
         if (!add_attr_struct(list, p, full)) return false;
         ++count;
@@ -153,7 +153,7 @@ bool notification_settable(const dm::Found& found, const std::string& name) {
 
 // One struct: its five children by position, whatever their names. 0 or
 // the fault code.
-int read_struct(x::Node* s, TR_set_para_attr_struct& r) {
+int read_struct(x::Node* s, TR_set_para_attr_struct& r) REQUIRES(tree_lock) {
     const std::vector<x::Node*> f = arguments(s);
     if (f.size() < 5) return Code::InvalidArguments;
 
@@ -310,7 +310,7 @@ private:
     std::vector<Saved> saved_;
 };
 
-bool apply_structs(const std::vector<TR_set_para_attr_struct>& structs) {
+bool apply_structs(const std::vector<TR_set_para_attr_struct>& structs) REQUIRES(tree_lock) {
     Applier applier;
     if (!applier.load()) return false;
     for (const TR_set_para_attr_struct& r : structs) {

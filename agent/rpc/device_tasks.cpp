@@ -1,8 +1,8 @@
 #include "rpc/device_tasks.h"
 
 #include <exception>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "runtime/logger.h"
 
 namespace cwmp::rpc {
@@ -12,9 +12,9 @@ constexpr cwmp::LogSite kLog{8, "set_param_val.c"};
 
 // Written at start-up and by the session handler thread; the lock keeps a
 // test's reads of the counts well defined.
-std::mutex g_lock;
-DeviceTaskSink g_sink;
-DeviceTaskCounts g_counts;
+cwmp::Mutex g_lock;  // a leaf; the sink runs without it
+DeviceTaskSink g_sink GUARDED_BY(g_lock);
+DeviceTaskCounts g_counts GUARDED_BY(g_lock);
 
 const char* task_name(DeviceTask task) {
     return task == DeviceTask::Reboot ? "dev_reboot" : "dev_diagnostic";
@@ -23,14 +23,14 @@ const char* task_name(DeviceTask task) {
 }  // namespace
 
 void set_device_task_sink(DeviceTaskSink sink) {
-    std::lock_guard lk(g_lock);
+    cwmp::MutexLock lk(g_lock);
     g_sink = std::move(sink);
 }
 
 bool queue_device_task(DeviceTask task) {
     DeviceTaskSink sink;
     {
-        std::lock_guard lk(g_lock);
+        cwmp::MutexLock lk(g_lock);
         if (task == DeviceTask::Reboot)
             ++g_counts.reboot;
         else
@@ -48,12 +48,12 @@ bool queue_device_task(DeviceTask task) {
 }
 
 DeviceTaskCounts device_task_counts() {
-    std::lock_guard lk(g_lock);
+    cwmp::MutexLock lk(g_lock);
     return g_counts;
 }
 
 void reset_device_task_counts() {
-    std::lock_guard lk(g_lock);
+    cwmp::MutexLock lk(g_lock);
     g_counts = {};
 }
 

@@ -83,7 +83,7 @@ std::optional<Arguments> read_arguments(x::Node* method) {
 }
 
 // The entries of the answer; 0 or a fault code.
-int list_names(const Arguments& args, cwmp::rpc::NameList& out) {
+int list_names(const Arguments& args, cwmp::rpc::NameList& out) REQUIRES(tree_lock) {
     if (args.path.empty()) {
         CPE_LOG(kLog, 4, "parameter path at top level\n");
         if (args.next_level) return add_info(out, "InternetGatewayDevice.", root.rw >= 1) ? 0 : fault::InternalError;

@@ -6,13 +6,14 @@
 #include <string>
 
 #include "base/xml.h"
+#include "datamodel/TRF_param.h"  // tree_lock
 
 struct TR_obj;
 
 // Answers GetParameterNames below xmlroot (its response or a fault 9002,
 // 9003 or 9005); 0, or -1 when neither could be built. Callers hold
 // tree_lock.
-[[nodiscard]] int process_getparamname(cwmp::xml::Node* method);
+[[nodiscard]] int process_getparamname(cwmp::xml::Node* method) REQUIRES(tree_lock);
 
 namespace cwmp::rpc {
 

@@ -7,13 +7,14 @@
 #include <string_view>
 
 #include "base/xml.h"
+#include "datamodel/TRF_param.h"  // tree_lock
 
 struct TR_obj;
 struct TR_param;
 
 // Answers GetParameterValues below xmlroot (its response or a fault 9002 or
 // 9005); 0, or -1 when neither could be built. Callers hold tree_lock.
-[[nodiscard]] int process_get_param_val(cwmp::xml::Node* method);
+[[nodiscard]] int process_get_param_val(cwmp::xml::Node* method) REQUIRES(tree_lock);
 
 namespace cwmp::rpc {
 
@@ -27,7 +28,7 @@ struct ValueList {
 
 // The entries of one requested name (full name or partial path ending with
 // "."); 0, or the fault code that ends the request (9002, 9005).
-[[nodiscard]] int gen_param_node(cwmp::rpc::ValueList& out, std::string_view name);
+[[nodiscard]] int gen_param_node(cwmp::rpc::ValueList& out, std::string_view name) REQUIRES(tree_lock);
 // The entries of the subtree that starts at `obj` and its following
 // siblings, whose paths begin with `prefix`: all parameters of one level,
 // then the levels below, the later siblings' first. 0, or 9002.

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -74,7 +73,7 @@ bool read_identity(const char* func, std::span<char> field) {
 
 // get_para_val: the type letter and value of one entry, read from the device.
 // Callers hold tree_lock.
-int get_para_val(ParamEntry& entry) {
+int get_para_val(ParamEntry& entry) REQUIRES(tree_lock) {
     const cwmp::datamodel::Found found = param_search(entry.name.c_str());
     if (found.param == nullptr) {
         CPE_LOG(kLog, 1, "Do not find match parameter\n");
@@ -102,7 +101,7 @@ int get_para_val(ParamEntry& entry) {
 // all of them, the marker included, are marked as sent.
 std::vector<EventEntry> take_events() {
     std::vector<EventEntry> out;
-    std::lock_guard lk(event_list_lock);
+    cwmp::MutexLock lk(event_list_lock);
     for (event_node& e : event_list_head) {
         if (std::strcmp(e.event_code, "M RETRY CONNECT") != 0) {
             EventEntry entry{};
@@ -216,7 +215,7 @@ int init_inform() {
 
     {
         // Device functions run under the tree lock, not under the list lock.
-        std::lock_guard tree(tree_lock);
+        cwmp::MutexLock tree(tree_lock);
         for (std::size_t i = 0; i < params.size(); ++i) {
             if (get_para_val(params[i]) != 0) {
                 CPE_LOG(kLog, 1, "Get_parameter's type and value failed! i=%d\n", static_cast<int>(i));
@@ -229,7 +228,7 @@ int init_inform() {
         // is listed once, whatever number of nodes it has.
         std::vector<std::string> changed;
         {
-            std::lock_guard lk(changed_param_name_list_lock);
+            cwmp::MutexLock lk(changed_param_name_list_lock);
             for (param_list_node& n : changed_param_name_list_head) {
                 const std::string_view name = cwmp::text::view(n.name);
                 n.reported = 1;

@@ -5,9 +5,10 @@
 
 #include "base/xml.h"
 
-// 1 once the ACS accepted this session's Inform.
+// 1 once the ACS accepted this session's Inform. Handler thread (atomic).
 extern std::atomic<int> inform_flag;
 // Responses the ACS allows per message in this session (its MaxEnvelopes).
+// Handler thread (atomic).
 extern std::atomic<int> ACS_MAX_ENVELOPES;
 
 // Builds the Inform below xmlroot (or, when the device cannot be read, a

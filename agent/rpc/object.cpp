@@ -96,7 +96,7 @@ struct Added {
 };
 
 // Steps 1 to 6 of AddObject: the device, then the tree.
-Added add_instance(const std::string& path, Caller caller) {
+Added add_instance(const std::string& path, Caller caller) REQUIRES(tree_lock) {
     Added out;
     auto refuse = [&out](int code) {
         out.fault = code;
@@ -161,7 +161,7 @@ enum : int {
 // Deletes one instance on the device, in the attribute store and in the
 // tree, then (for the ACS) writes the ParameterKey. kDeleted, a CWMP fault
 // code, kKeyFaultAnswered or kFailed.
-int delete_instance(const std::string& path, bool& reboot, const std::string* key) {
+int delete_instance(const std::string& path, bool& reboot, const std::string* key) REQUIRES(tree_lock) {
     const std::string_view last = last_component(path);
     const std::string parent_path = path.substr(0, path.size() - last.size() - 1);
     TR_obj* parent = nullptr;

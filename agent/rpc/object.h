@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "base/xml.h"
+#include "datamodel/TRF_param.h"  // tree_lock
 
 // Answer AddObject / DeleteObject below xmlroot (the response or a fault
 // 9001, 9002, 9004, 9005, 9007); 0, or -1 when no answer could be built or
 // the attribute store could not be updated. Callers hold tree_lock.
-[[nodiscard]] int process_addobj(cwmp::xml::Node* method);
-[[nodiscard]] int process_delobj(cwmp::xml::Node* method);
+[[nodiscard]] int process_addobj(cwmp::xml::Node* method) REQUIRES(tree_lock);
+[[nodiscard]] int process_delobj(cwmp::xml::Node* method) REQUIRES(tree_lock);
 
 // Writes the ParameterKey through the device's ParameterKey function.
 // `reboot` says whether this request already scheduled a reboot; a key
@@ -26,5 +27,5 @@
 // and delete the instance at `instance_path`, without ParameterKey and
 // answer. 0 when something was done, -1 otherwise (logged). Callers hold
 // tree_lock or run before other threads exist.
-int init_addobj(const char* object_path);
-int init_deleteobj(const char* instance_path);
+int init_addobj(const char* object_path) REQUIRES(tree_lock);
+int init_deleteobj(const char* instance_path) REQUIRES(tree_lock);

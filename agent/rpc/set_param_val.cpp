@@ -126,7 +126,7 @@ int answer_faults(const std::vector<cwmp::rpc::SetEntry>& entries) {
     return 0;
 }
 
-int set_param_val(x::Node* method) {
+int set_param_val(x::Node* method) REQUIRES(tree_lock) {
     auto request = cwmp::rpc::read_set_arguments(method);
     if (!request) {
         CPE_LOG(kLog, 1, "SetParameterValues request unreadable\n");

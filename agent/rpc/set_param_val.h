@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/xml.h"
+#include "datamodel/TRF_param.h"  // tree_lock
 #include "rpc/param_value.h"
 
 struct TR_param;
@@ -18,7 +19,7 @@ struct TR_param;
 // built, -1 when the request is unreadable (no arguments, a ParameterList
 // without a usable arrayType or with more structs than it declares) or no
 // answer could be built. Callers hold tree_lock.
-[[nodiscard]] int process_set_param_val(cwmp::xml::Node* method);
+[[nodiscard]] int process_set_param_val(cwmp::xml::Node* method) REQUIRES(tree_lock);
 
 namespace cwmp::rpc {
 
@@ -46,4 +47,4 @@ std::optional<SetRequest> read_set_arguments(cwmp::xml::Node* method);
 // first fault found (9005 name, 9006 type, 9008 not writable, 9007 value);
 // returns that fault, 0 when the entry can be written. Callers hold
 // tree_lock.
-[[nodiscard]] int valid_param(cwmp::rpc::SetEntry& entry);
+[[nodiscard]] int valid_param(cwmp::rpc::SetEntry& entry) REQUIRES(tree_lock);

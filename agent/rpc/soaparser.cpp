@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <new>
 
 #include "base/text.h"
@@ -181,7 +180,7 @@ int dispatch(cwmp::xml::Node* method) {
         int rc;
         if (entry->lock == Lock::Tree) {
             // Held for the whole handler, device-function calls included.
-            std::scoped_lock lk(tree_lock);
+            cwmp::MutexLock lk(tree_lock);
             rc = entry->handler(method);
         } else {
             rc = entry->handler(method);

@@ -29,14 +29,14 @@ struct EnvelopeTable {
 }  // namespace cwmp::rpc
 
 // The parsed received message (owned by its throw-away top node); the
-// elements of envelope_table point into it.
+// elements of envelope_table point into it. Handler thread.
 extern cwmp::xml::Tree xmltop;
 extern cwmp::rpc::EnvelopeTable envelope_table;
 
-// HoldRequests of the last ACS message (0 when absent).
+// HoldRequests of the last ACS message (0 when absent). Handler thread.
 extern std::int16_t hold_req_val;
 // Answers put into the current outgoing document; the session handler resets
-// it and compares it with the ACS's MaxEnvelopes.
+// it and compares it with the ACS's MaxEnvelopes. Handler thread.
 extern int cpe_env_num;
 
 // Parses the received message (HTTP header in front allowed) into xmltop and

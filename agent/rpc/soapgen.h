@@ -18,12 +18,13 @@
 
 // The outgoing document of the current exchange: a declaration element "?xml"
 // (version, encoding) with the envelope(s) below it. Empty between exchanges.
+// Handler thread.
 extern cwmp::xml::Tree xmlroot;
 
 // CWMP header of the envelopes built from now on. With have_soap_head 0 no
 // SOAP-ENV:Header is written; otherwise its cwmp:ID carries header_id_val
 // (the ACS's ID for a response, "inform" or "transfercomplete" for our own
-// requests), at most 256 characters.
+// requests), at most 256 characters. Handler thread.
 extern std::uint16_t have_soap_head;
 extern char header_id_val[257];
 

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/store.h"
 #include "base/text.h"
 #include "runtime/global_res.h"
@@ -18,18 +18,20 @@ namespace store = cwmp::store;
 
 constexpr cwmp::LogSite kLog{11, "agent_conf.c"};
 
-// Store values laid over the file's copies by get_agent_conf.
+// Store values laid over the file's copies by get_agent_conf, which any
+// thread calls. m is a leaf but for the store's own lock (a store read
+// under it fills the cache).
 struct CachedStoreValues {
-    std::mutex m;
-    bool valid = false;  // agent_conf_cached
-    std::int32_t flag_reboot = 0;
-    char reboot_cmd_key[36] = {};
-    char acs_username[256] = {};
-    char acs_password[256] = {};
+    cwmp::Mutex m;
+    bool valid GUARDED_BY(m) = false;  // agent_conf_cached
+    std::int32_t flag_reboot GUARDED_BY(m) = 0;
+    char reboot_cmd_key[36] GUARDED_BY(m) = {};
+    char acs_username[256] GUARDED_BY(m) = {};
+    char acs_password[256] GUARDED_BY(m) = {};
 } cached;
 
 void invalidate_cache() {
-    std::lock_guard lk(cached.m);
+    cwmp::MutexLock lk(cached.m);
     cached.valid = false;
 }
 
@@ -155,7 +157,7 @@ int get_agent_conf(agent_conf_record* conf) {
     cwmp::runtime::parse_agent_conf(*content, *conf);
     std::printf("%s,%s,%d,ser_port = %d\n", "agent_conf.c", "get_agent_conf", __LINE__, conf->ser_port);
 
-    std::lock_guard lk(cached.m);
+    cwmp::MutexLock lk(cached.m);
     if (!cached.valid) {
         store::Session st;
         cached.flag_reboot = st.read_i32(store::kRebootPending, 1);

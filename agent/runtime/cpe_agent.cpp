@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <syslog.h>
@@ -138,7 +137,7 @@ int main(int argc, char* argv[]) {
     // WAN connection instances: 1 to 8 exist, then those the router has not
     // enabled go (instance 1 always stays). Always the TR-098 path.
     {
-        std::lock_guard lk(tree_lock);
+        cwmp::MutexLock lk(tree_lock);
         for (int k = 0; k < 8; ++k) (void)init_addobj("InternetGatewayDevice.WANDevice.1.WANConnectionDevice.");
         for (int i = 2; i <= 8; ++i) {
             if (wan_enabled[static_cast<std::size_t>(i - 1)] != -1) continue;

@@ -20,8 +20,8 @@ std::string dl_conf_path;
 std::string log_file_path;
 std::string log_file_bak;
 
+cwmp::Mutex try_time_lock;
 int max_try_time = 3;
-std::mutex try_time_lock;
 std::atomic<int> inform_retry{0};
 
 cwmp::Semaphore SEM_SEND{0};
@@ -93,18 +93,18 @@ std::int32_t dev_get_cur_time() {
 
 int init_try_time() {
     inform_retry = 0;
-    // std::mutex cannot fail to exist; the success line stays for the log reader.
+    // A mutex cannot fail to exist; the success line stays for the log reader.
     CPE_LOG(kLog, 4, "Mutex try_time initialization success\n");
     return 0;
 }
 
 void set_max_try_time(int n) {
-    std::lock_guard lk(try_time_lock);
+    cwmp::MutexLock lk(try_time_lock);
     max_try_time = n;
 }
 
 int get_max_try_time() {
-    std::lock_guard lk(try_time_lock);
+    cwmp::MutexLock lk(try_time_lock);
     return max_try_time;
 }
 

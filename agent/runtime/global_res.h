@@ -5,13 +5,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <pthread.h>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/semaphore.h"
 
-// Path names, made once at start-up by init_conf_path.
+// Path names, made once at start-up by init_conf_path (main thread, before
+// any other thread starts); read-only afterwards.
 extern std::array<std::string, 2> param_conf_path;  // param.xml, param_tr181.xml
 extern std::string agent_conf_path;
 extern std::string attri_conf_path;
@@ -22,14 +23,18 @@ extern std::string dl_conf_path;
 extern std::string log_file_path;
 extern std::string log_file_bak;
 
-// TransferComplete retry limit and its lock.
-extern int max_try_time;
-extern std::mutex try_time_lock;
-// Consecutive failed Inform attempts.
+// TransferComplete retry limit and its lock (a leaf), through
+// get_max_try_time / set_max_try_time.
+extern cwmp::Mutex try_time_lock;
+extern int max_try_time GUARDED_BY(try_time_lock);
+// Consecutive failed Inform attempts (atomic: raised by post_retry, cleared
+// by an accepted InformResponse, read by the Inform).
 extern std::atomic<int> inform_retry;
 
-// Session semaphores (created by init_cpe; the first three recreated at every
-// session start by reset_sys_sem).
+// Session semaphores (created by init_cpe; SEM_SEND, SEM_RECV and
+// SEM_HANDLER_ABORT reset at every session start by reset_sys_sem). Each
+// keeps its count under its own lock; docs/session.md says who posts and
+// who waits.
 extern cwmp::Semaphore SEM_SEND;
 extern cwmp::Semaphore SEM_RECV;
 extern cwmp::Semaphore SEM_INFORM;
@@ -40,8 +45,8 @@ extern cwmp::Semaphore SEM_HANDLER_ABORT;
 // Local wall-clock time counted as if it were UTC seconds since 1970.
 std::int32_t dev_get_cur_time();
 [[nodiscard]] int init_try_time();
-void set_max_try_time(int n);
-int get_max_try_time();
+void set_max_try_time(int n) EXCLUDES(try_time_lock);
+int get_max_try_time() EXCLUDES(try_time_lock);
 int post_signal(pthread_t thread, int signal);
 int reset_sys_sem();
 

@@ -4,7 +4,7 @@
 #include <string>
 
 // Configuration and log directories from the command line; each must begin
-// and end with "/".
+// and end with "/". Set by main before any other thread starts.
 extern std::string conf_dir;
 extern std::string log_dir;
 

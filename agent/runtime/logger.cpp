@@ -6,9 +6,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <sys/stat.h>
 
+#include "base/mutex.h"
 #include "base/sys.h"
 #include "runtime/global_res.h"
 
@@ -27,9 +27,11 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-std::mutex mut;
-FilePtr log_file;
-bool initialised = false;  // init_logger succeeded once
+// One log line at a time, rotation included. A leaf: every lock of the agent
+// may be held while logging, so nothing is taken under it.
+cwmp::Mutex mut;
+FilePtr log_file GUARDED_BY(mut);
+bool initialised GUARDED_BY(mut) = false;  // init_logger succeeded once
 
 FilePtr open_append(const std::string& path) {
     return FilePtr(std::fopen(path.c_str(), "ae"));
@@ -62,7 +64,7 @@ std::string sys_error() {
 
 int logger(int /*level*/, const char* file, int line, const char* function, const char* format,
            ...) {
-    std::lock_guard lk(mut);
+    cwmp::MutexLock lk(mut);
     const std::string now = time_text();
 
     // A file lost to a failed reopen during rotation is tried again here.
@@ -129,7 +131,7 @@ int init_logger() {
         std::fprintf(stderr, "logger.c[155](init_logger):Create log file, %s\n", sys_error().c_str());
         return -1;
     }
-    std::lock_guard lk(mut);
+    cwmp::MutexLock lk(mut);
     log_file = std::move(f);
     initialised = true;
     return 0;
@@ -151,7 +153,7 @@ int set_logger(int level, int mode, int size, int module) {
 
 int exit_logger() {
     if (log_module.load() == 0) CPE_LOG(kInit, 4, "Closed logger\n");
-    std::lock_guard lk(mut);
+    cwmp::MutexLock lk(mut);
     log_file.reset();
     initialised = false;
     return 0;
@@ -159,7 +161,7 @@ int exit_logger() {
 
 namespace cwmp {
 void reset_logger_for_tests() {
-    std::lock_guard lk(mut);
+    cwmp::MutexLock lk(mut);
     log_file.reset();
     initialised = false;
 }

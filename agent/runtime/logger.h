@@ -6,6 +6,8 @@
 
 // Logging settings: threshold, module filter (0 = all), output mode
 // (0 stderr, 1 file, 2 both, other: nothing) and log file limit in KiB.
+// Atomics: set at start-up and by set_logger (the local channel), read by
+// every thread that logs.
 extern std::atomic<int> def_level;
 extern std::atomic<int> log_module;
 extern std::atomic<int> log_out_mode;

@@ -2,16 +2,16 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
-#include <mutex>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include "base/text.h"
 #include "runtime/logger.h"
 
+cwmp::Mutex host_lock;
 std::string acs_ip;
-std::string http_port;
 std::string acs_path;
+std::string http_port;
 int conn_mode_flag = 0;
 int no_port_flag = 0;
 std::string acshost_buf;
@@ -23,9 +23,6 @@ using cwmp::text::iequals;
 using cwmp::text::istarts_with;
 
 constexpr cwmp::LogSite kLog{4, "comm.c"};
-
-// Guards acshost_buf: the STUN client and the file transfers parse URLs too.
-std::mutex host_lock;
 
 }  // namespace
 
@@ -98,17 +95,36 @@ std::optional<std::string> resolve_ipv4(const std::string& host) {
 
 int load_acs_connection(std::string_view url) {
     std::string name;
+    std::string ip;
+    std::string path;
     http_port.clear();
-    return dev_get_acs_ip_path(url, name, acs_ip, http_port, acs_path, conn_mode_flag, false, no_port_flag);
+    const int rc = dev_get_acs_ip_path(url, name, ip, http_port, path, conn_mode_flag, false, no_port_flag);
+    if (rc == 0) {
+        // The handler's Host header reads the address under this lock.
+        cwmp::MutexLock lk(host_lock);
+        acs_ip = std::move(ip);
+        acs_path = std::move(path);
+    }
+    return rc;
 }
 
 std::string acs_authority() {
-    std::lock_guard lk(host_lock);
+    cwmp::MutexLock lk(host_lock);
     return acshost_buf;
 }
 
+std::string acs_address() {
+    cwmp::MutexLock lk(host_lock);
+    return acs_ip;
+}
+
+std::string acs_request_path() {
+    cwmp::MutexLock lk(host_lock);
+    return acs_path;
+}
+
 std::string host_header_text() {
-    std::lock_guard lk(host_lock);
+    cwmp::MutexLock lk(host_lock);
     return solve_Tembrix.load() == 1 ? acshost_buf : acs_ip;
 }
 
@@ -130,7 +146,7 @@ int dev_get_acs_ip_path(std::string_view url, std::string& name_out, std::string
         return -1;
     }
     {
-        std::lock_guard lk(host_lock);
+        cwmp::MutexLock lk(host_lock);
         solve_Tembrix = cwmp::session::host_wants_ip_forms(parsed->host) ? 0 : 1;
         acshost_buf = parsed->host_header;
     }

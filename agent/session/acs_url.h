@@ -7,19 +7,28 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
+
+// Guards where the requests go: written by main when a session starts
+// (load_acs_connection) and by any thread that parses a URL
+// (dev_get_acs_ip_path), read by the handler thread for the request line and
+// its Host header. A leaf: nothing is taken under it.
+extern cwmp::Mutex host_lock;
+
 // Connection state of the current session, set at session start by the
-// session cycle and read by the request generator of the handler thread.
-extern std::string acs_ip;       // resolved ACS address, dotted IPv4
+// session cycle (main thread, in start_comm).
+extern std::string acs_ip GUARDED_BY(host_lock);    // resolved ACS address, dotted IPv4
+extern std::string acs_path GUARDED_BY(host_lock);  // request path, at least "/"
+// Main thread only (start_comm reads them to connect).
 extern std::string http_port;    // port text from the URL or its default
-extern std::string acs_path;     // request path, at least "/"
 extern int conn_mode_flag;       // 0 "http://", 1 "https://", -1 no scheme
 extern int no_port_flag;         // 1 when the URL gave no port
 
 // Host header text ("host:port") of the last URL parsed, and which form the
 // Host header and cookies use: 1 the host-name form, 0 the IP form (the ACS
-// hosts listed in CPE_ACS_HOSTS_BY_IP). Written by dev_get_acs_ip_path from
-// any thread; read them through cwmp::session::host_header_text().
-extern std::string acshost_buf;
+// hosts listed in CPE_ACS_HOSTS_BY_IP). Written together under host_lock;
+// solve_Tembrix is also atomic, for the cookie line's unlocked read.
+extern std::string acshost_buf GUARDED_BY(host_lock);
 extern std::atomic<int> solve_Tembrix;
 
 // Splits url into host, port text and path, and resolves the host (IPv4).
@@ -30,7 +39,7 @@ extern std::atomic<int> solve_Tembrix;
 // with more than one ":" (IPv6 literals) are refused. 0 or -1.
 [[nodiscard]] int dev_get_acs_ip_path(std::string_view url, std::string& name_out, std::string& ip,
                                       std::string& port, std::string& path, int& mode_flag,
-                                      bool want_name, int& no_port);
+                                      bool want_name, int& no_port) EXCLUDES(host_lock);
 
 namespace cwmp::session {
 
@@ -53,15 +62,21 @@ std::optional<AcsUrl> parse_acs_url(std::string_view url);
 std::optional<std::string> resolve_ipv4(const std::string& host);
 
 // Parses url into acs_ip, http_port, acs_path, conn_mode_flag and
-// no_port_flag (the URL step of the session start); 0 or -1.
-[[nodiscard]] int load_acs_connection(std::string_view url);
+// no_port_flag (the URL step of the session start, main thread); 0 or -1.
+[[nodiscard]] int load_acs_connection(std::string_view url) EXCLUDES(host_lock);
 
 // The value of the Host header: acshost_buf when solve_Tembrix is 1, acs_ip
 // otherwise.
-std::string host_header_text();
+std::string host_header_text() EXCLUDES(host_lock);
 
 // acshost_buf, read under its lock.
-std::string acs_authority();
+std::string acs_authority() EXCLUDES(host_lock);
+
+// acs_path, read under its lock.
+std::string acs_request_path() EXCLUDES(host_lock);
+
+// acs_ip, read under its lock.
+std::string acs_address() EXCLUDES(host_lock);
 
 // True when host is one of the ACS hosts that want the IP forms (the
 // comma-separated host names of the environment variable

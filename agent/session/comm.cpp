@@ -4,11 +4,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,6 +19,7 @@
 #include <unistd.h>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/semaphore.h"
 #include "base/sys.h"
 #include "runtime/agent_conf.h"
@@ -50,40 +49,51 @@ struct Connection {
     std::atomic<bool> recv_thread_flag{false};  // receive thread runs, send thread not yet
     std::atomic<bool> peer_closed{false};
 
-    std::mutex m;
-    std::condition_variable cv;
-    int queued = 0;   // messages the handler put on the send queue
-    int done = 0;     // messages the send thread finished with
-    bool sender_stopped = false;
+    cwmp::Mutex m;  // a leaf
+    cwmp::CondVar cv;
+    int queued GUARDED_BY(m) = 0;   // messages the handler put on the send queue
+    int done GUARDED_BY(m) = 0;     // messages the send thread finished with
+    bool sender_stopped GUARDED_BY(m) = false;
 
     // Wakes a receive wait: reading is shut down, the wait returns at once.
     void stop_reading() {
         stop = true;
         if (fd) ::shutdown(fd.get(), SHUT_RD);
     }
-    void note_done(int n = 1) {
+    void note_done(int n = 1) EXCLUDES(m) {
         {
-            std::lock_guard lk(m);
+            cwmp::MutexLock lk(m);
             done += n;
         }
         cv.notify_all();
     }
-    void note_sender_stopped() {
+    void note_sender_stopped() EXCLUDES(m) {
         {
-            std::lock_guard lk(m);
+            cwmp::MutexLock lk(m);
             sender_stopped = true;
         }
         cv.notify_all();
+    }
+    void note_queued() EXCLUDES(m) {
+        cwmp::MutexLock lk(m);
+        ++queued;
+    }
+    // Until the send thread is done with every queued message or stopped.
+    void wait_sends_done() EXCLUDES(m) {
+        cwmp::MutexLock lk(m);
+        while (!sender_stopped && done < queued) cv.wait(m);
     }
 };
 
 std::atomic<cwmp::session::RandomSource> random_source{nullptr};
 
-std::mutex g_conn_mutex;
-std::shared_ptr<Connection> g_conn;
+// The current session's connection: made by main in start_comm, read by
+// the handler and the transport threads. A leaf.
+cwmp::Mutex g_conn_mutex;
+std::shared_ptr<Connection> g_conn GUARDED_BY(g_conn_mutex);
 
-std::shared_ptr<Connection> current() {
-    std::lock_guard lk(g_conn_mutex);
+std::shared_ptr<Connection> current() EXCLUDES(g_conn_mutex) {
+    cwmp::MutexLock lk(g_conn_mutex);
     return g_conn;
 }
 
@@ -222,7 +232,7 @@ bool connect_auth(const std::shared_ptr<Connection>& c) {
     case -1: {
         int port = std::atoi(http_port.c_str());
         if (conn_mode_flag == -1 && no_port_flag == 1) port = 80;
-        if (init_socket_http_mode(acs_ip, port, c->fd.get()) != 0) {
+        if (init_socket_http_mode(cwmp::session::acs_address(), port, c->fd.get()) != 0) {
             CPE_LOG(kLog, 1, "init HTTP failure.\n");
             return false;
         }
@@ -263,7 +273,7 @@ int start_comm() {
     SEM_CONNECTED.wait();
     auto c = std::make_shared<Connection>();
     {
-        std::lock_guard lk(g_conn_mutex);
+        cwmp::MutexLock lk(g_conn_mutex);
         g_conn = c;
     }
     if (init_comm(c) && connect_auth(c) && start_threads(c)) return 0;
@@ -419,17 +429,11 @@ int retry_wait_for(int n, int raw_interval) {
 }
 
 void note_message_queued() {
-    if (auto c = current()) {
-        std::lock_guard lk(c->m);
-        ++c->queued;
-    }
+    if (auto c = current()) c->note_queued();
 }
 
 void wait_sends_done() {
-    auto c = current();
-    if (!c) return;
-    std::unique_lock lk(c->m);
-    c->cv.wait(lk, [&] { return c->sender_stopped || c->done >= c->queued; });
+    if (auto c = current()) c->wait_sends_done();
 }
 
 bool peer_closed() {

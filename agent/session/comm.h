@@ -13,9 +13,10 @@
 #include "session/acs_url.h"  // the connection state start_comm fills in
 
 // Result of the send thread's current or last send: -1 waiting or busy, 0
-// success, negative error.
+// success, negative error. Atomic: written by p_send.
 extern std::atomic<int> send_success;
 // The raw interval chosen at the tenth retry; later retries wait as long.
+// Atomic: written by post_retry (handler, or main when opening fails).
 extern std::atomic<int> final_retry_interval;
 
 // Opens the session's transport: takes the session token, connects to the

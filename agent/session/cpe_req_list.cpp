@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "runtime/logger.h"
 
+cwmp::Mutex cpe_req_list_lock;
 std::list<cpe_req_node> cpe_req_list_head;
 
 namespace {
@@ -21,6 +22,7 @@ std::map<std::string, cwmp::session::RequestBuilder, std::less<>>& builders() {
 }  // namespace
 
 int init_request() {
+    cwmp::MutexLock lk(cpe_req_list_lock);
     cpe_req_list_head.clear();
     return 0;
 }
@@ -29,6 +31,7 @@ int count_req_list(const std::list<cpe_req_node>& head) { return static_cast<int
 
 int add_req(const char* name, std::unique_ptr<cwmp::session::RequestData> data) {
     if (name == nullptr) return -1;
+    cwmp::MutexLock lk(cpe_req_list_lock);
     try {
         cpe_req_node& n = cpe_req_list_head.emplace_back();
         cwmp::text::copy(n.req_name, name);
@@ -42,6 +45,7 @@ int add_req(const char* name, std::unique_ptr<cwmp::session::RequestData> data) 
 }
 
 cpe_req_node* search_req_node(const char* name) {
+    cwmp::MutexLock lk(cpe_req_list_lock);
     if (cpe_req_list_head.empty()) {
         CPE_LOG(kLog, 4, "requset list have no request node\n");
         return nullptr;
@@ -71,6 +75,7 @@ int insert_request(cpe_req_node& node) {
 }
 
 void del_req(cpe_req_node* node) {
+    cwmp::MutexLock lk(cpe_req_list_lock);
     cpe_req_list_head.remove_if([node](const cpe_req_node& n) { return &n == node; });
 }
 
@@ -81,24 +86,28 @@ void set_request_builder(std::string_view name, RequestBuilder builder) {
 }
 
 cpe_req_node* first_in_flight(std::string_view name) {
+    cwmp::MutexLock lk(cpe_req_list_lock);
     for (cpe_req_node& e : cpe_req_list_head)
         if (e.in_flight && name == e.req_name) return &e;
     return nullptr;
 }
 
 int count_sendable_requests() {
+    cwmp::MutexLock lk(cpe_req_list_lock);
     int n = 0;
     for (const cpe_req_node& e : cpe_req_list_head) n += e.in_flight ? 0 : 1;
     return n;
 }
 
 cpe_req_node* next_sendable_request() {
+    cwmp::MutexLock lk(cpe_req_list_lock);
     for (cpe_req_node& e : cpe_req_list_head)
         if (!e.in_flight) return &e;
     return nullptr;
 }
 
 void clear_in_flight() {
+    cwmp::MutexLock lk(cpe_req_list_lock);
     for (cpe_req_node& e : cpe_req_list_head) e.in_flight = false;
 }
 

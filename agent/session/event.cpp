@@ -17,9 +17,9 @@
 #include "session/comm.h"
 #include "session/handler.h"
 
+cwmp::Mutex event_list_lock;
 std::list<event_node> event_list_head;
-std::mutex event_list_lock;
-std::mutex event_session_lock;
+cwmp::Mutex event_session_lock;
 std::atomic<int> retry_interval{0};
 char reboot_cmd_key[36] = {};
 std::atomic<int> flag_reboot{0};
@@ -117,14 +117,14 @@ void periodic_timer() {
 }  // namespace
 
 int init_event_list() {
-    std::lock_guard lk(event_list_lock);
+    cwmp::MutexLock lk(event_list_lock);
     event_list_head.clear();
     return 0;
 }
 
 int add_event(const char* code, const char* key) {
     if (code == nullptr) return -1;
-    std::lock_guard lk(event_list_lock);
+    cwmp::MutexLock lk(event_list_lock);
     for (event_node& e : event_list_head) {
         if (std::strncmp(e.event_code, code, sizeof e.event_code - 1) == 0) {
             if (e.sent != 0) {
@@ -150,7 +150,7 @@ int add_event(const char* code, const char* key) {
 }
 
 int modify_event_list() {
-    std::lock_guard lk(event_list_lock);
+    cwmp::MutexLock lk(event_list_lock);
     event_list_head.remove_if([](const event_node& e) { return e.sent == 1; });
     for (const event_node& e : event_list_head) CPE_LOG(kLog, 4, "%s existed in event_list\n", e.event_code);
     return 0;
@@ -160,7 +160,7 @@ int check_event() {
     bool due = false;
     bool retry = false;
     {
-        std::lock_guard lk(event_list_lock);
+        cwmp::MutexLock lk(event_list_lock);
         for (const event_node& e : event_list_head) {
             if (kRetryConnect == e.event_code) {
                 retry = true;
@@ -242,7 +242,7 @@ int init_iv() {
 }
 
 int event_session() {
-    std::lock_guard lk(event_session_lock);
+    cwmp::MutexLock lk(event_session_lock);
     // Blocks while a session runs: the transport holds the token throughout.
     SEM_CONNECTED.wait();
     SEM_CONNECTED.post();
@@ -351,12 +351,12 @@ std::int64_t first_periodic_time(std::int64_t now, std::int64_t t, std::int64_t 
 }
 
 std::vector<event_node> snapshot_events() {
-    std::lock_guard lk(event_list_lock);
+    cwmp::MutexLock lk(event_list_lock);
     return {event_list_head.begin(), event_list_head.end()};
 }
 
 void clear_events() {
-    std::lock_guard lk(event_list_lock);
+    cwmp::MutexLock lk(event_list_lock);
     event_list_head.clear();
 }
 

@@ -166,7 +166,7 @@ Step after_message(Session& s, int result, const std::string& redirect) {
     case http_result::STATUS_OK:
         return Step::Dispatch;
     case http_result::STATUS_NEED_AUTH:
-        CPE_LOG(kLog, 4, "NEED AUTH have_cookie_flag=%d\n", have_cookie_flag);
+        CPE_LOG(kLog, 4, "NEED AUTH have_cookie_flag=%d\n", cwmp::session::cookie_header_seen());
         release(s.rbuf);
         if (++s.challenges >= cwmp::session::kMaxChallenges) {
             // Wrong credentials, or an ACS that never accepts any: stop
@@ -377,8 +377,7 @@ void step_end(Session& s) {
     if (s.ending == Ending::Retry) (void)post_retry();
     if (s.ending == Ending::Normal) {
         auth_status = 0;
-        have_cookie_flag = 0;
-        tembrix_setcookie_flag = 0;
+        cwmp::session::end_session_cookies();
         empty_post_sent = 0;
     }
     if (s.rbuf && s.last == to_int(http_result::DATA_NOT_FULL)) {
@@ -465,8 +464,7 @@ void begin_session(Session& s) {
     inform_flag = 0;
     hold_req_val = 0;
     reset_nonce_count();
-    have_cookie_flag = 0;
-    reset_session_cookies();
+    begin_session_cookies();
     clear_in_flight();
 }
 

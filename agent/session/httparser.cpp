@@ -8,6 +8,7 @@
 #include "session/acs_url.h"
 #include "session/httpgen.h"
 
+cwmp::Mutex cookie_lock;
 std::array<cookie_entry, kMaxCookies> session_cookie_array;
 std::array<cookie_entry, kMaxCookies> tembrix_setcookie_array;
 int set_cookie = 0;
@@ -139,7 +140,7 @@ int parse_challenge(std::string_view value) {
         digest_auth.cnonce = cwmp::session::make_cnonce();
         digest_auth.nc = "00000001";
         digest_auth.method = "POST";
-        digest_auth.uri = acs_path;
+        digest_auth.uri = cwmp::session::acs_request_path();
         cwmp::session::reset_nonce_count();
         auth_status = 2;
         return 2;
@@ -150,6 +151,13 @@ int parse_challenge(std::string_view value) {
         return 1;
     }
     return 0;
+}
+
+// A Set-Cookie header line was seen (with a 401: with_challenge).
+void note_set_cookie(bool with_challenge) EXCLUDES(cookie_lock) {
+    cwmp::MutexLock lk(cookie_lock);
+    if (with_challenge) tembrix_setcookie_flag = 1;
+    have_cookie_flag = 1;
 }
 
 int parse_200(HeaderLines& lines, std::string_view body) {
@@ -165,14 +173,18 @@ int parse_200(HeaderLines& lines, std::string_view body) {
             if (len > 0 && body.size() < static_cast<unsigned long long>(len))
                 return to_int(http_result::DATA_NOT_FULL);
         } else if (istarts_with(l, "Set-Cookie2:")) {
-            set_cookie = 0;
-            have_cookie_flag = 1;
+            {
+                cwmp::MutexLock lk(cookie_lock);
+                set_cookie = 0;
+                have_cookie_flag = 1;
+            }
             // The old cookie form is best effort: a bad one is dropped.
             if (parse_cookie(header_value(l, "Set-Cookie2:"), true) == 0)
                 CPE_LOG(kLog, 4, "Set-Cookie2 return!\n");
         } else if (istarts_with(l, "Set-Cookie:")) {
-            have_cookie_flag = 1;
+            note_set_cookie(false);
             if (parse_cookie(header_value(l, "Set-Cookie:"), false) != 0) return to_int(http_result::FORMAT_ERROR);
+            cwmp::MutexLock lk(cookie_lock);
             set_cookie = 1;
         }
     }
@@ -203,9 +215,9 @@ int parse_401(HeaderLines& lines) {
     while (auto line = lines.next()) {
         const std::string_view l = *line;
         if (istarts_with(l, "Set-Cookie:")) {
-            tembrix_setcookie_flag = 1;
-            have_cookie_flag = 1;
+            note_set_cookie(true);
             if (parse_cookie(header_value(l, "Set-Cookie:"), false) != 0) return to_int(http_result::FORMAT_ERROR);
+            cwmp::MutexLock lk(cookie_lock);
             set_cookie = 1;
         } else if (istarts_with(l, "WWW-Authenticate:")) {
             const auto v = header_value(l, "WWW-Authenticate:");
@@ -220,7 +232,7 @@ int parse_401(HeaderLines& lines) {
     return to_int(http_result::PARSER_ERROR);
 }
 
-void store_cookie(std::size_t i, cookie_entry entry) {
+void store_cookie(std::size_t i, cookie_entry entry) REQUIRES(cookie_lock) {
     tembrix_setcookie_array[i] = entry;
     session_cookie_array[i] = std::move(entry);
 }
@@ -229,15 +241,43 @@ void store_cookie(std::size_t i, cookie_entry entry) {
 
 namespace cwmp::session {
 
-void reset_session_cookies() { session_cookie_array.fill(cookie_entry{}); }
-
-void reset_http_state() {
+void reset_session_cookies() {
+    cwmp::MutexLock lk(cookie_lock);
     session_cookie_array.fill(cookie_entry{});
-    tembrix_setcookie_array.fill(cookie_entry{});
-    set_cookie = 0;
+}
+
+void begin_session_cookies() {
+    cwmp::MutexLock lk(cookie_lock);
+    have_cookie_flag = 0;
+    session_cookie_array.fill(cookie_entry{});
+}
+
+void end_session_cookies() {
+    cwmp::MutexLock lk(cookie_lock);
     have_cookie_flag = 0;
     tembrix_setcookie_flag = 0;
-    cookie_version = 0;
+}
+
+int cookie_header_seen() {
+    cwmp::MutexLock lk(cookie_lock);
+    return have_cookie_flag;
+}
+
+bool cookie_line_due() {
+    cwmp::MutexLock lk(cookie_lock);
+    return have_cookie_flag == 1 || tembrix_setcookie_flag == 1;
+}
+
+void reset_http_state() {
+    {
+        cwmp::MutexLock lk(cookie_lock);
+        session_cookie_array.fill(cookie_entry{});
+        tembrix_setcookie_array.fill(cookie_entry{});
+        set_cookie = 0;
+        have_cookie_flag = 0;
+        tembrix_setcookie_flag = 0;
+        cookie_version = 0;
+    }
     auth_status = 0;
     digest_auth = digest_auth_record{};
     reset_nonce_count();
@@ -282,6 +322,7 @@ int get_set_cookie2(std::string_view cookie) {
         if (istarts_with(part, "Version")) {
             std::string_view v = after_equals(part);
             if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+            cwmp::MutexLock lk(cookie_lock);
             cookie_version = static_cast<unsigned>(cwmp::text::to_int(v));
             return true;
         }
@@ -317,6 +358,7 @@ int get_set_cookie2(std::string_view cookie) {
     });
     if (!ok) return -1;
 
+    cwmp::MutexLock lk(cookie_lock);
     std::size_t slot = kMaxCookies;
     for (std::size_t i = 0; i < kMaxCookies; ++i) {
         const cookie_entry& e = session_cookie_array[i];

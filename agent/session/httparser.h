@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
+
 // Results of parse_http_header (the values are what callers compare).
 enum class http_result : int {
     STATUS_OK = 0,               // 200 with a complete body (or no length given)
@@ -36,14 +38,22 @@ struct cookie_entry {
 
 inline constexpr std::size_t kMaxCookies = 20;
 
+// Guards the cookie tables and flags: the response parser stores cookies,
+// the request generator writes them back, the session start and a normal
+// end clear them (all in the handler thread today; the lock keeps the pair
+// safe whatever thread parses). A leaf: only the logger's lock is taken
+// under it.
+extern cwmp::Mutex cookie_lock;
+
 // Cookies of this session (cleared at session start by the handler) and the
 // table the Cookie line is written from (overwritten entry by entry only).
-extern std::array<cookie_entry, kMaxCookies> session_cookie_array;
-extern std::array<cookie_entry, kMaxCookies> tembrix_setcookie_array;
-extern int set_cookie;              // 1 after a Set-Cookie, 0 after a Set-Cookie2
-extern int have_cookie_flag;        // 1 once any cookie header was seen
-extern int tembrix_setcookie_flag;  // 1 once a Set-Cookie came with a 401
-extern unsigned cookie_version;     // the last Version attribute
+extern std::array<cookie_entry, kMaxCookies> session_cookie_array GUARDED_BY(cookie_lock);
+extern std::array<cookie_entry, kMaxCookies> tembrix_setcookie_array GUARDED_BY(cookie_lock);
+extern int set_cookie GUARDED_BY(cookie_lock);              // 1 after a Set-Cookie, 0 after a Set-Cookie2
+extern int have_cookie_flag GUARDED_BY(cookie_lock);        // 1 once any cookie header was seen
+extern int tembrix_setcookie_flag GUARDED_BY(cookie_lock);  // 1 once a Set-Cookie came with a 401
+extern unsigned cookie_version GUARDED_BY(cookie_lock);     // the last Version attribute
+// Handler thread: set by a challenge, cleared at a normal end of session.
 extern int auth_status;             // 0 none, 1 Basic, 2 Digest
 
 // Classifies one response: status line, header lines and (for 200) whether
@@ -57,7 +67,8 @@ extern int auth_status;             // 0 none, 1 Basic, 2 Digest
 // A 307 with any Location gives STATUS_NEED_REDIRECTD and no URL: the
 // session ends and the agent stays with its ACS.
 // Returns an http_result value.
-[[nodiscard]] int parse_http_header(std::string_view text, std::string* redirect_url = nullptr);
+[[nodiscard]] int parse_http_header(std::string_view text, std::string* redirect_url = nullptr)
+    EXCLUDES(cookie_lock);
 
 // Copies text up to its first CR or LF, at most line.size() - 1 characters,
 // into line with a NUL; returns the length copied (0 for an empty line).
@@ -65,17 +76,28 @@ extern int auth_status;             // 0 none, 1 Basic, 2 Digest
 
 // Parses a Set-Cookie (set_cookie2 false: one cookie) or Set-Cookie2 value
 // (one or more, comma-separated) and stores the cookies; 0 or -1.
-[[nodiscard]] int parse_cookie(std::string_view value, bool set_cookie2);
+[[nodiscard]] int parse_cookie(std::string_view value, bool set_cookie2) EXCLUDES(cookie_lock);
 
 // Parses and stores one cookie "name=value[;attr...]"; 0 or -1.
-[[nodiscard]] int get_set_cookie2(std::string_view cookie);
+[[nodiscard]] int get_set_cookie2(std::string_view cookie) EXCLUDES(cookie_lock);
 
 namespace cwmp::session {
 
-// Clears session_cookie_array (session start).
-void reset_session_cookies();
+// Clears session_cookie_array.
+void reset_session_cookies() EXCLUDES(cookie_lock);
+// Session start: no cookie header seen yet and an empty table of this
+// session's cookies.
+void begin_session_cookies() EXCLUDES(cookie_lock);
+// A normal end of session: the cookie flags cleared (the tables are
+// overwritten by later cookies).
+void end_session_cookies() EXCLUDES(cookie_lock);
+// have_cookie_flag, read under its lock.
+int cookie_header_seen() EXCLUDES(cookie_lock);
+// Whether the next request carries a Cookie line (a cookie header was seen
+// in this session, or with a challenge).
+bool cookie_line_due() EXCLUDES(cookie_lock);
 // Clears every cookie and authentication state of this module, both tables
 // included (tests, fuzzing).
-void reset_http_state();
+void reset_http_state() EXCLUDES(cookie_lock);
 
 }  // namespace cwmp::session

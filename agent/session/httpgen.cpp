@@ -43,7 +43,8 @@ std::optional<cwmp::session::AcsCredentials> read_credentials() {
 int build_header(std::span<char> buf, bool empty_post, std::string_view body) {
     std::string h;
     h.reserve(1024);
-    h.append("POST ").append(acs_path.empty() ? std::string_view("/") : std::string_view(acs_path));
+    const std::string path = cwmp::session::acs_request_path();
+    h.append("POST ").append(path.empty() ? std::string_view("/") : std::string_view(path));
     h.append(" HTTP/1.1\r\n");
     h.append("Host:").append(cwmp::session::host_header_text()).append("\r\n");
     h.append("User-Agent:TR069_AGENT/1.0\r\n");
@@ -52,7 +53,7 @@ int build_header(std::span<char> buf, bool empty_post, std::string_view body) {
     h.append(empty_post ? "Content-Type: text/plain; charset=utf-8" : "Content-Type:text/xml; charset=utf-8");
     h.append("\r\n");
     h.append("SOAPAction:");
-    if (have_cookie_flag == 1 || tembrix_setcookie_flag == 1) {
+    if (cwmp::session::cookie_line_due()) {
         h.append("\r\n");
         (void)gen_cookie_info(h);
     }
@@ -90,6 +91,7 @@ int gen_http_header(std::span<char> buf, std::string_view body) { return build_h
 int gen_http_header_empty(std::span<char> buf) { return build_header(buf, true, {}); }
 
 int gen_cookie_info(std::string& out) {
+    cwmp::MutexLock lk(cookie_lock);
     if (set_cookie == 1 && solve_Tembrix.load() == 1) {
         out.append("Cookie: ");
         for (std::size_t i = 0; i < kMaxCookies && !tembrix_setcookie_array[i].name.empty(); ++i) {

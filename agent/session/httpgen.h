@@ -10,8 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "session/httparser.h"  // cookie_lock
+
 // Digest nonce count of the current challenge: raised before every
 // authenticated request; restarts at every challenge and every session.
+// Handler thread.
 extern std::uint32_t nonce_count;
 
 // Header of a POST with body, with a Content-Length placeholder (seven
@@ -19,13 +22,13 @@ extern std::uint32_t nonce_count;
 // that will follow (a Digest answer with qop "auth-int" covers it). Returns
 // the header length, or -1 when it does not fit buf (with its NUL) or the
 // Authorization line cannot be made.
-[[nodiscard]] int gen_http_header(std::span<char> buf, std::string_view body = {});
+[[nodiscard]] int gen_http_header(std::span<char> buf, std::string_view body = {}) EXCLUDES(cookie_lock);
 
 // A whole empty POST (Content-Length:0, text/plain); its length or -1.
-[[nodiscard]] int gen_http_header_empty(std::span<char> buf);
+[[nodiscard]] int gen_http_header_empty(std::span<char> buf) EXCLUDES(cookie_lock);
 
 // Appends the cookie line(s) to out, without a final CR LF. Returns 0.
-[[nodiscard]] int gen_cookie_info(std::string& out);
+[[nodiscard]] int gen_cookie_info(std::string& out) EXCLUDES(cookie_lock);
 
 // Appends the Authorization line to out, without a final CR LF; 0, or -1 when
 // the ACS credentials cannot be read. `body`: the request's entity body.

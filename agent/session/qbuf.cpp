@@ -107,33 +107,33 @@ int qbuf_list::queue_create(int n) {
             return -1;
         }
         CPE_LOG(kAlloc, 4, "malloc p_temp_node :%d\n", i);
-        std::lock_guard lk(lock_);
+        cwmp::MutexLock lk(lock_);
         push_locked(node);
     }
     return 0;
 }
 
 void qbuf_list::queue_destroy() {
-    std::lock_guard lk(lock_);
+    cwmp::MutexLock lk(lock_);
     while (qbuf_node* node = pop_locked()) delete node;
 }
 
 int qbuf_list::reset_lock() { return 0; }
 
 std::unique_ptr<qbuf_node> qbuf_list::get_buf() {
-    std::lock_guard lk(lock_);
+    cwmp::MutexLock lk(lock_);
     return std::unique_ptr<qbuf_node>(pop_locked());
 }
 
 void qbuf_list::append_buf(std::unique_ptr<qbuf_node> node) {
     if (!node) return;
     if (trims_) node->trim();  // outside the lock: the buffer is still the caller's
-    std::lock_guard lk(lock_);
+    cwmp::MutexLock lk(lock_);
     push_locked(node.release());
 }
 
 int qbuf_list::node_num() const {
-    std::lock_guard lk(lock_);
+    cwmp::MutexLock lk(lock_);
     return qbuf_node_num_;
 }
 

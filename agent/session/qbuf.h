@@ -6,10 +6,11 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 class qbuf_list;
 
@@ -49,7 +50,8 @@ private:
 };
 
 // FIFO of buffers (taken at the head, appended at the tail), safe between
-// threads: every operation holds the queue's mutex.
+// threads: every operation holds the queue's mutex, a leaf (only the
+// logger's lock is taken under it).
 class qbuf_list {
 public:
     qbuf_list() = default;
@@ -59,29 +61,29 @@ public:
 
     // Appends n newly allocated buffers holding empty texts; -1 when memory
     // runs out (the buffers made so far stay).
-    [[nodiscard]] int queue_create(int n);
+    [[nodiscard]] int queue_create(int n) EXCLUDES(lock_);
     // Frees every buffer on the queue.
-    void queue_destroy();
+    void queue_destroy() EXCLUDES(lock_);
     // Kept for the session start: a lock is never left held (every operation
     // takes it through a scoped guard), so there is nothing to repair. 0.
     [[nodiscard]] int reset_lock();
     // The first buffer, or null when the queue is empty.
-    [[nodiscard]] std::unique_ptr<qbuf_node> get_buf();
+    [[nodiscard]] std::unique_ptr<qbuf_node> get_buf() EXCLUDES(lock_);
     // Appends a buffer (null is ignored).
-    void append_buf(std::unique_ptr<qbuf_node> node);
-    [[nodiscard]] int node_num() const;
+    void append_buf(std::unique_ptr<qbuf_node> node) EXCLUDES(lock_);
+    [[nodiscard]] int node_num() const EXCLUDES(lock_);
     // Moves the first buffer to `to`; 0, or -1 when this queue is empty.
     [[nodiscard]] int node_move(qbuf_list& to);
     // Logs the number of buffers (level 4).
     void queue_display() const;
 
 private:
-    void push_locked(qbuf_node* node);
-    qbuf_node* pop_locked();
+    void push_locked(qbuf_node* node) REQUIRES(lock_);
+    qbuf_node* pop_locked() REQUIRES(lock_);
 
-    mutable std::mutex lock_;
-    qbuf_node* head_ = nullptr;  // circular, doubly linked
-    int qbuf_node_num_ = 0;
+    mutable cwmp::Mutex lock_;
+    qbuf_node* head_ GUARDED_BY(lock_) = nullptr;  // circular, doubly linked
+    int qbuf_node_num_ GUARDED_BY(lock_) = 0;
     std::atomic<bool> trims_{false};  // the free queue (the one that made the buffers) trims what comes back
 };
 

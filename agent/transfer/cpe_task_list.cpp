@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -145,7 +144,7 @@ void attribute_step() {
     if (!names.empty()) {
         int rc = 0;
         {
-            std::lock_guard lk(tree_lock);
+            cwmp::MutexLock lk(tree_lock);
             rc = val_changed(names);
         }
         if (rc == -1)

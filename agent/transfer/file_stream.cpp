@@ -2,8 +2,7 @@
 
 #include <sys/socket.h>
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "base/text.h"
 #include "session/acs_url.h"
 #include "session/comm.h"
@@ -12,12 +11,9 @@ namespace cwmp::transfer {
 
 namespace {
 
-std::mutex factory_lock;
-
-StreamFactory& secure_factory() {
-    static StreamFactory f;
-    return f;
-}
+// Installed at start-up (main), read by whichever thread opens a stream.
+cwmp::Mutex factory_lock;  // a leaf
+StreamFactory secure_factory GUARDED_BY(factory_lock);
 
 }  // namespace
 
@@ -66,16 +62,16 @@ bool clean_url(std::string_view url) {
 }
 
 void set_secure_stream_factory(StreamFactory factory) {
-    std::lock_guard lk(factory_lock);
-    secure_factory() = std::move(factory);
+    cwmp::MutexLock lk(factory_lock);
+    secure_factory = std::move(factory);
 }
 
 std::unique_ptr<FileStream> open_file_stream(int mode_flag, const std::string& host) {
     if (mode_flag == 1) {
         StreamFactory f;
         {
-            std::lock_guard lk(factory_lock);
-            f = secure_factory();
+            cwmp::MutexLock lk(factory_lock);
+            f = secure_factory;
         }
         return f ? f(mode_flag, host) : nullptr;
     }

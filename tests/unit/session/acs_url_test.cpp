@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <thread>
 
+#include "runtime/logger.h"
 #include "session/acs_url.h"
 
 namespace {
@@ -71,6 +74,32 @@ TEST(AcsUrl, HostsThatWantTheIpForms) {
     EXPECT_EQ(cwmp::session::load_acs_connection("http://localhost:7547/cwmp"), 0);
     EXPECT_EQ(solve_Tembrix.load(), 1);
     EXPECT_EQ(cwmp::session::host_header_text(), "localhost:7547");
+}
+
+// Main sets the ACS address and path at every session start while a
+// handler may be building a request line and Host header from them; both
+// sides meet under host_lock (a ThreadSanitizer build reports the race
+// otherwise). The address's IP form is used, so the Host header reads it.
+TEST(AcsUrl, AddressReadWhileASessionStartSetsIt) {
+    const int level = def_level.exchange(0);
+    ::setenv("CPE_ACS_HOSTS_BY_IP", "127.0.0.1,127.0.0.123", 1);
+    const std::string long_path = "/" + std::string(200, 'p');
+    const std::string urls[] = {"http://127.0.0.1/a", "http://127.0.0.123" + long_path};
+    ASSERT_EQ(cwmp::session::load_acs_connection(urls[0]), 0);
+    constexpr int kRounds = 2000;
+    std::thread session_starts([&] {
+        for (int i = 0; i < kRounds; ++i) (void)cwmp::session::load_acs_connection(urls[i % 2]);
+    });
+    int odd = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string host = cwmp::session::host_header_text();
+        const std::string path = cwmp::session::acs_request_path();
+        if ((host != "127.0.0.1" && host != "127.0.0.123") || (path != "/a" && path != long_path)) ++odd;
+    }
+    session_starts.join();
+    ::unsetenv("CPE_ACS_HOSTS_BY_IP");
+    def_level = level;
+    EXPECT_EQ(odd, 0);
 }
 
 }  // namespace
