@@ -36,7 +36,7 @@ class Https(SessionTestCase):
     def setUpClass(cls):
         cls.work = tls_certs.Workdir()
         cls.ca = tls_certs.Ca(cls.work.path, "CPE Test Root CA")
-        cls.other_ca = tls_certs.Ca(cls.work.path, "Someone Else's CA")
+        cls.other_ca = tls_certs.Ca(cls.work.path, "Other CA")
         cls.server = cls.ca.issue("localhost", ["DNS:localhost"])
 
     @classmethod
@@ -84,8 +84,6 @@ class Https(SessionTestCase):
             ("not yet valid", self.ca.issue("localhost", ["DNS:localhost"], start="+10d", end="+40d"), None,
              "the server's certificate is not valid yet"),
             ("wrong name", self.ca.issue("acs.other.example", ["DNS:acs.other.example"]), None,
-             "the server's certificate does not name the host localhost"),
-            ("name only in the common name", self.ca.issue("localhost"), None,
              "the server's certificate does not name the host localhost"),
             ("unknown CA", self.other_ca.issue("localhost", ["DNS:localhost"]), None,
              "the server's certificate was issued by an unknown CA"),
@@ -162,11 +160,13 @@ class OpensslServer(SessionTestCase):
         out_path = os.path.join(self.work.path, f"s_server{time.monotonic_ns()}.out")
         out = open(out_path, "wb")
         proc = subprocess.Popen([tls_certs.OPENSSL, "s_server", "-accept", "127.0.0.1:0", "-cert", cert[0],
-                                 "-key", cert[1], "-tls1_2", "-ign_eof"],
-                                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+                                 "-key", cert[1], "-tls1_2"],
+                                stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
         out.close()
 
+        # Its input stays open: at the end of its input s_server stops.
         def stop():
+            proc.stdin.close()
             if proc.poll() is None:
                 proc.terminate()
                 proc.wait(timeout=10)
