@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -78,6 +80,16 @@ struct TestCert {
     }
 };
 
+// The test's own server writes to clients that may have hung up: SIGPIPE is
+// blocked in its threads (the signal is thread-directed), so that only the
+// stream under test is left to show it handles the signal itself.
+void block_sigpipe_in_this_thread() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 // The server's side: a TLS server on one end of a socket pair, driven by a
 // single thread with a non-blocking socket (reads and writes interleaved).
 class TlsPeer {
@@ -92,6 +104,7 @@ public:
     // Accepts, then sends `out` while reading `expect_in` bytes; closes with
     // or without close_notify.
     std::string serve(const std::string& out, std::size_t expect_in, bool notify) {
+        block_sigpipe_in_this_thread();
         fcntl_nonblock();
         if (!pump([&] { return SSL_accept(ssl_.get()); })) return "<handshake failed>";
         std::string in;
@@ -122,6 +135,7 @@ public:
         return in;
     }
     void handshake_only() {
+        block_sigpipe_in_this_thread();
         fcntl_nonblock();
         (void)pump([&] { return SSL_accept(ssl_.get()); });
     }
