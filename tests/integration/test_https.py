@@ -15,7 +15,7 @@ import unittest
 from harness import deadline, wait_until
 from session_support import ACS_PASSWORD, ACS_USER, DEADLINE, RETRY_SCHEDULED, SESSION_END, SessionTestCase
 import tls_certs
-from test_acs import AuthConfig, default_session
+from test_acs import AuthConfig, Step, default_session, redirect
 
 # The shipped definition files' certificate slots.
 CA_SLOT = ("etc", "Tolvaneer", "certs", "ca.pem")
@@ -43,9 +43,9 @@ class Https(SessionTestCase):
     def tearDownClass(cls):
         cls.work.cleanup()
 
-    def https_acs(self, cert, client_ca=None, **kw):
+    def https_acs(self, cert, *sessions, client_ca=None, **kw):
         ctx = tls_certs.server_context(*cert, client_ca=client_ca)
-        return self.new_acs(tls=ctx, url_host="localhost", **kw)
+        return self.new_acs(*sessions, tls=ctx, url_host="localhost", **kw)
 
     def router_for(self, acs, ca=None, client=None):
         router = self.new_router(acs)
@@ -118,6 +118,23 @@ class Https(SessionTestCase):
                 self.assertNotIn("send data successful.", router.log())
         for _, _, router, _ in running:
             router.stop()
+
+    def test_redirects_to_https_and_within_it(self):
+        # http -> https by a full URL; then, from the https ACS, a Location
+        # without a scheme keeps https.
+        target = self.https_acs(self.server, default_script=default_session)
+        middle = self.https_acs(self.server, [Step("Inform", redirect(f"//localhost:{target.port}/acs"))])
+        first = self.new_acs([Step("Inform", redirect(middle.url))])
+        router = self.router_for(first)
+        router.start()
+        target.wait_for_sessions(1, DEADLINE, completed=True)
+        router.wait_for_log_count(SESSION_END, 3, diagnostics=target.format_transcript)
+        self.assertEqual([len(a.exchanges) for a in (first, middle)], [1, 1])
+        self.assertIsNone(middle.connections[0].tls_error)
+        self.assertIsNone(target.connections[0].tls_error)
+        self.assertEqual(router.agent_conf()[0], target.url)
+        self.assert_no_script_errors(first, middle, target)
+        router.stop()
 
     def test_client_certificate(self):
         client = self.ca.issue("cpe-0001", client=True)
