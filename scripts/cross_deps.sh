@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the libraries the MIPS build links, from Debian's own sources,
 # into a prefix inside the build directory: GoogleTest (the sources Debian's
-# googletest package installs), Mini-XML and zlib (apt-get source, newest
-# version the archive holds). Nothing prebuilt is fetched and the system's apt
+# googletest package installs), Mini-XML, zlib and OpenSSL (apt-get source,
+# newest version the archive holds). Nothing prebuilt is fetched and the system's apt
 # configuration is left alone: the source lists live in a temporary directory.
 #
 # Usage: scripts/cross_deps.sh BUILD_DIR
@@ -32,7 +32,7 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ]; then
     exit 0
 fi
 
-echo "=== cross-building GoogleTest, Mini-XML and zlib for $triplet into $prefix ==="
+echo "=== cross-building GoogleTest, Mini-XML, zlib and OpenSSL for $triplet into $prefix ==="
 rm -rf "$deps"
 mkdir -p "$deps/src" "$prefix"
 jobs=$(nproc)
@@ -86,6 +86,7 @@ fetch_source() {
 }
 fetch_source mxml
 fetch_source zlib
+fetch_source openssl
 
 # --- Mini-XML: the static library only (Debian's cross patch names a target
 # that does not exist, so the full cross build fails) --------------------------
@@ -107,6 +108,23 @@ fetch_source zlib
     CHOST=$triplet CC="$triplet-gcc" CFLAGS="-O2 -fPIC" ./configure --static --prefix="$prefix" >/dev/null
     make -s -j "$jobs" libz.a >/dev/null
     make -s install >/dev/null
+)
+
+# --- OpenSSL: libcrypto and libssl only, static and position-independent,
+# without what the agent never uses (engines, loadable modules, old protocols
+# and ciphers, the command-line program, tests and manuals), so that the
+# compile stays short --------------------------------------------------------
+(
+    cd "$deps/src"/openssl-*/
+    ./Configure linux-mips32 --prefix="$prefix" --libdir=lib --openssldir=/usr/lib/ssl \
+        no-shared no-tests no-engine no-dso no-module no-legacy no-comp no-ssl3 no-dtls \
+        no-srp no-psk no-srtp no-ct no-ocsp no-cms no-ts no-gost no-idea no-seed no-camellia \
+        no-aria no-sm2 no-sm3 no-sm4 no-whirlpool no-rc2 no-rc4 no-md4 no-mdc2 no-bf no-cast \
+        no-siphash no-async no-afalgeng no-ui-console \
+        CC="$triplet-gcc" AR="$triplet-ar" RANLIB="$triplet-ranlib" \
+        -fPIC $defines >/dev/null
+    make -s -j "$jobs" build_libs >/dev/null
+    make -s install_dev >/dev/null
 )
 
 # --- GoogleTest and GoogleMock from /usr/src/googletest ------------------------

@@ -5,9 +5,10 @@ set -euo pipefail
 
 # curl and coturn are the real peers of the connection-request tests (the
 # ACS's HTTP client, a STUN server); lighttpd is the file server of the
-# transfer tests (Basic and Digest authentication, a CGI that keeps uploads).
-packages=(g++ cmake ninja-build pkg-config libmxml-dev libgtest-dev libgmock-dev
-          libbenchmark-dev zlib1g-dev python3 curl coturn lighttpd "$@")
+# transfer tests (Basic and Digest authentication, a CGI that keeps uploads);
+# openssl makes the https tests' certificates and serves TLS (s_server).
+packages=(g++ cmake ninja-build pkg-config libmxml-dev libssl-dev libgtest-dev libgmock-dev
+          libbenchmark-dev zlib1g-dev python3 curl coturn lighttpd openssl "$@")
 
 missing=()
 for p in "${packages[@]}"; do

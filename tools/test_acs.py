@@ -31,6 +31,7 @@ import secrets
 import select
 import signal
 import socket
+import ssl
 import string
 import sys
 import threading
@@ -49,6 +50,7 @@ SERVER_NAME = "test_acs/1.0"
 MAX_HEADER_BYTES = 64 * 1024
 MAX_BODY_BYTES = 16 * 1024 * 1024
 LINGER_SECONDS = 2.0
+TLS_HANDSHAKE_SECONDS = 30.0
 
 REASONS = {
     200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found",
@@ -1124,6 +1126,8 @@ class Connection:
         self.challenge: Optional[dict] = None
         self.authenticated = False
         self.auth_failures = 0
+        self.tls_error: Optional[str] = None     # why the TLS handshake failed
+        self.tls_peer_cert: Optional[dict] = None  # the client certificate, when one was asked for
 
     @property
     def closed(self) -> bool:
@@ -1134,7 +1138,8 @@ class Connection:
                 "accepted_at": self.accepted_at, "closed_at": self.closed_at,
                 "end_reason": self.end_reason, "completed": self.completed,
                 "steps": [s.describe() for s in self.steps], "steps_used": self.next_step,
-                "notes": self.notes, "exchanges": [e.seq for e in self.exchanges]}
+                "notes": self.notes, "exchanges": [e.seq for e in self.exchanges],
+                "tls_error": self.tls_error}
 
 
 # ---------------------------------------------------------------------------
@@ -1182,13 +1187,19 @@ class ScriptedAcs:
                  default_script: Optional[Union[Callable[[], list], Sequence[Step]]] = None,
                  header_case: str = "lower", require_cookies: bool = False,
                  on_exchange: Optional[Callable[[Exchange], None]] = None,
-                 accept: bool = True, chunk: Optional[int] = None):
+                 accept: bool = True, chunk: Optional[int] = None,
+                 tls: Optional[ssl.SSLContext] = None, url_host: Optional[str] = None):
+        """tls: a server-side context; the ACS then speaks HTTPS on every
+        connection. url_host: the host name its url shows (it must resolve to
+        host), for certificates made out to a name."""
         if not _is_loopback(host):
             raise ValueError("the test ACS listens on loopback only")
         self.host, self.port, self.path = host, port, path
         self.auth = auth
         self.header_case = header_case
         self.chunk = chunk  # every answer written in writes of at most this many bytes
+        self.tls = tls
+        self.url_host = url_host
         self.require_cookies = require_cookies
         self.on_exchange = on_exchange
         self._default = default_script if default_script is not None else default_session
@@ -1247,8 +1258,9 @@ class ScriptedAcs:
 
     @property
     def url(self) -> str:
-        host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"http://{host}:{self.port}{self.path}"
+        host = self.url_host or (f"[{self.host}]" if ":" in self.host else self.host)
+        scheme = "https" if self.tls is not None else "http"
+        return f"{scheme}://{host}:{self.port}{self.path}"
 
     # -- scripting ----------------------------------------------------------
 
@@ -1436,7 +1448,24 @@ class ScriptedAcs:
                 conn.completed = not failed and all(s.optional for s in rest)
             self._cond.notify_all()
 
+    def _handshake(self, conn: Connection) -> bool:
+        assert self.tls is not None
+        try:
+            conn.sock.settimeout(TLS_HANDSHAKE_SECONDS)
+            conn.sock = self.tls.wrap_socket(conn.sock, server_side=True)
+            conn.sock.settimeout(None)
+            conn.tls_peer_cert = conn.sock.getpeercert() or None
+            return True
+        except (OSError, ssl.SSLError) as e:
+            with self._cond:
+                conn.tls_error = str(e)
+                conn.notes.append(f"TLS handshake failed: {e}")
+            self._end(conn, f"TLS handshake failed: {e}")
+            return False
+
     def _serve(self, conn: Connection) -> None:
+        if self.tls is not None and not self._handshake(conn):
+            return
         reader = _Reader(conn.sock)
         try:
             self._serve_loop(conn, reader)

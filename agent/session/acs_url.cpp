@@ -72,7 +72,8 @@ std::optional<AcsUrl> parse_acs_url(std::string_view url) {
         u.host = std::string(authority);
         u.no_port = true;
         u.port = u.mode_flag == 0 ? "80" : "443";
-        u.host_header = std::string(authority) + ":80";
+        // The default port of the scheme: an https ACS is not on port 80.
+        u.host_header = std::string(authority) + (u.mode_flag == 1 ? ":443" : ":80");
     }
     if (u.host.empty()) return std::nullopt;
     return u;

@@ -27,9 +27,11 @@
 #include "runtime/logger.h"
 #include "session/event.h"
 #include "session/qbuf.h"
+#include "tls/stream.h"
 
 std::atomic<int> send_success{-1};
 std::atomic<int> final_retry_interval{0};
+std::atomic<int> conn_mode{0};
 
 namespace {
 
@@ -41,7 +43,8 @@ constexpr std::size_t kRecvLimit = 319999;
 // State of the current session's connection, shared by the session cycle,
 // the two transport threads and the handler.
 struct Connection {
-    cwmp::UniqueFd fd;
+    cwmp::UniqueFd fd;          // plain TCP
+    cwmp::tls::Stream tls;      // https: the connection moves here after the handshake
     cwmp::Semaphore sem_recv_GO{0};
     cwmp::Semaphore sem_goodbye_pthread{0};
     std::atomic<bool> stop{false};         // stop_flag: both threads stop
@@ -59,6 +62,7 @@ struct Connection {
     void stop_reading() {
         stop = true;
         if (fd) ::shutdown(fd.get(), SHUT_RD);
+        tls.shutdown_read();
     }
     void note_done(int n = 1) EXCLUDES(m) {
         {
@@ -95,6 +99,38 @@ std::shared_ptr<Connection> g_conn GUARDED_BY(g_conn_mutex);
 std::shared_ptr<Connection> current() EXCLUDES(g_conn_mutex) {
     cwmp::MutexLock lk(g_conn_mutex);
     return g_conn;
+}
+
+std::chrono::milliseconds real_seconds(int seconds) {
+    return std::max(cwmp::sys::real_duration(std::chrono::seconds{seconds}), std::chrono::milliseconds{1});
+}
+
+// The TLS counterparts of sock_recv and sock_send, with their results.
+int tls_recv(Connection& c, std::span<char> buf, int timeout) {
+    const int n = c.tls.read(buf.first(buf.size() - 1), real_seconds(timeout));
+    if (n == cwmp::tls::kTimeout) {
+        CPE_LOG(kLog, 1, "recv timeout\n");
+        return -4;
+    }
+    if (n < 0) {
+        if (!c.ending) CPE_LOG(kLog, 1, "TLS receive from the ACS failed: %s\n", c.tls.last_error().c_str());
+        return -1;
+    }
+    buf[static_cast<std::size_t>(n)] = '\0';
+    return n;
+}
+
+int tls_send(Connection& c, std::string_view text, int timeout) {
+    const int rc = c.tls.write(text, real_seconds(timeout));
+    if (rc == cwmp::tls::kTimeout) {
+        CPE_LOG(kLog, 1, "send timeout\n");
+        return -4;
+    }
+    if (rc != 0) {
+        CPE_LOG(kLog, 1, "TLS send to the ACS failed: %s\n", c.tls.last_error().c_str());
+        return -1;
+    }
+    return 0;
 }
 
 int poll_for(int fd, short events, int timeout_seconds) {
@@ -136,7 +172,8 @@ void func_recv(std::shared_ptr<Connection> c) {
         }
         // Not cleared first: the receive ends the text with a NUL itself.
         auto data = buf->get_data();
-        const int n = sock_recv(c->fd.get(), data.first(kRecvLimit + 1), kIoTimeout, 0);
+        const int n = c->tls.is_tls() ? tls_recv(*c, data.first(kRecvLimit + 1), kIoTimeout)
+                                      : sock_recv(c->fd.get(), data.first(kRecvLimit + 1), kIoTimeout, 0);
         if (c->ending) {
             empty_qbuf_list.append_buf(std::move(buf));
             break;
@@ -179,7 +216,8 @@ void func_send(std::shared_ptr<Connection> c) {
         if (buf->text().empty()) {
             c->stop = true;
         } else {
-            const int rc = sock_send(c->fd.get(), buf->text(), kIoTimeout, 0);
+            const int rc = c->tls.is_tls() ? tls_send(*c, buf->text(), kIoTimeout)
+                                           : sock_send(c->fd.get(), buf->text(), kIoTimeout, 0);
             send_success = rc;
             if (rc != 0) {
                 CPE_LOG(kLog, 1, "send data error.\n");
@@ -202,7 +240,7 @@ void func_send(std::shared_ptr<Connection> c) {
 }
 
 // Session start step: state reset, queues emptied, URL parsed, socket made.
-bool init_comm(const std::shared_ptr<Connection>& c) {
+bool init_comm(const std::shared_ptr<Connection>& c, std::string& host) {
     (void)reset_sys_sem();
     while (send_qbuf_list.node_move(empty_qbuf_list) == 0) {
     }
@@ -217,6 +255,8 @@ bool init_comm(const std::shared_ptr<Connection>& c) {
         return false;
     }
     CPE_LOG(kLog, 4, "dev_get_acs_ip_path() ok. conn_mode_flag is %d.\n", conn_mode_flag);
+    // The name the ACS's certificate must carry.
+    if (const auto url = cwmp::session::parse_acs_url(conf.acs_url)) host = url->host;
     c->fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!c->fd) {
         CPE_LOG(kLog, 1, "socket() failure.\n");
@@ -226,7 +266,27 @@ bool init_comm(const std::shared_ptr<Connection>& c) {
     return true;
 }
 
-bool connect_auth(const std::shared_ptr<Connection>& c) {
+// https: TCP, then the TLS handshake, which verifies the ACS before the
+// session sends anything.
+bool connect_tls(const std::shared_ptr<Connection>& c, const std::string& host) {
+    const int port = std::atoi(http_port.c_str());
+    if (init_socket_http_mode(cwmp::session::acs_address(), port, c->fd.get()) != 0) {
+        CPE_LOG(kLog, 1, "init HTTPS failure.\n");
+        return false;
+    }
+    auto hs = cwmp::tls::Handshake::run(std::move(c->fd), host, cwmp::tls::credentials_from_slots(),
+                                        real_seconds(kConnectTimeout));
+    if (!hs) {
+        CPE_LOG(kLog, 1, "HTTPS connection to the ACS %s refused: %s\n", host.c_str(), hs.reason.c_str());
+        return false;
+    }
+    c->tls = std::move(hs.stream);
+    conn_mode = 1;
+    CPE_LOG(kLog, 4, "init HTTPS ok.\n");
+    return true;
+}
+
+bool connect_auth(const std::shared_ptr<Connection>& c, const std::string& host) {
     switch (conn_mode_flag) {
     case 0:
     case -1: {
@@ -240,7 +300,7 @@ bool connect_auth(const std::shared_ptr<Connection>& c) {
         return true;
     }
     case 1:
-        return false;  // TLS is not carried
+        return connect_tls(c, host);
     default:
         CPE_LOG(kLog, 1, "conn flag error.\n");
         return false;
@@ -276,7 +336,9 @@ int start_comm() {
         cwmp::MutexLock lk(g_conn_mutex);
         g_conn = c;
     }
-    if (init_comm(c) && connect_auth(c) && start_threads(c)) return 0;
+    conn_mode = 0;
+    std::string host;
+    if (init_comm(c, host) && connect_auth(c, host) && start_threads(c)) return 0;
     (void)post_retry();
     if (!c->recv_thread_flag) {
         destroy_comm_modules_res();
@@ -286,7 +348,10 @@ int start_comm() {
 }
 
 int destroy_comm_modules_res() {
-    if (auto c = current()) c->fd.reset();
+    if (auto c = current()) {
+        c->fd.reset();
+        c->tls.close();
+    }
     return 0;
 }
 

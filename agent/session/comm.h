@@ -18,6 +18,8 @@ extern std::atomic<int> send_success;
 // The raw interval chosen at the tenth retry; later retries wait as long.
 // Atomic: written by post_retry (handler, or main when opening fails).
 extern std::atomic<int> final_retry_interval;
+// The current session's connection: 0 plain TCP, 1 TLS (an https URL).
+extern std::atomic<int> conn_mode;
 
 // Opens the session's transport: takes the session token, connects to the
 // ACS URL of the agent configuration and starts the two threads; 0, or -1

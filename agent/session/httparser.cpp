@@ -111,21 +111,31 @@ std::string_view after_equals(std::string_view part) {
 }
 
 // The URL a Location value points to, or nullopt when the agent cannot use it.
+// A Location without a scheme keeps the current one: an ACS reached over
+// https is never left for plain http that way.
 std::optional<std::string> usable_location(std::string_view loc) {
     loc = trim(loc);
+    const std::string scheme = conn_mode_flag == 1 ? "https:" : "http:";
     std::string url;
+    std::size_t prefix = 0;  // length of "scheme://"
     if (istarts_with(loc, "http://")) {
         url = std::string(loc);
+        prefix = 7;
+    } else if (istarts_with(loc, "https://")) {
+        url = std::string(loc);
+        prefix = 8;
     } else if (loc.starts_with("//")) {
-        url = "http:" + std::string(loc);
+        url = scheme + std::string(loc);
+        prefix = scheme.size() + 2;
     } else if (loc.starts_with("/")) {
         const std::string authority = cwmp::session::acs_authority();
         if (authority.empty()) return std::nullopt;
-        url = "http://" + authority + std::string(loc);
+        url = scheme + "//" + authority + std::string(loc);
+        prefix = scheme.size() + 2;
     } else {
         return std::nullopt;
     }
-    if (url.size() <= 7 || url.size() > kMaxUrl) return std::nullopt;
+    if (url.size() <= prefix || url.size() > kMaxUrl) return std::nullopt;
     return url;
 }
 

@@ -7,7 +7,7 @@ import stat
 import subprocess
 import unittest
 
-from harness import CPE_AGENT, Root
+from harness import CPE_AGENT, Root, command, deadline
 
 NOT_OPEN = "logger.c[72](logger):log file has not been open, must initial logger before use LOG(...)"
 
@@ -171,8 +171,8 @@ class Store(unittest.TestCase):
                     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
                     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-                res = subprocess.run([CPE_AGENT, "-F", r.conf, "-M", "0"], env=r.env, cwd=r.path,
-                                     capture_output=True, timeout=30, preexec_fn=small_files)
+                res = subprocess.run(command(CPE_AGENT, "-F", r.conf, "-M", "0"), env=r.env, cwd=r.path,
+                                     capture_output=True, timeout=deadline(30), preexec_fn=small_files)
                 self.assertEqual(res.returncode, -signal.SIGXFSZ, res.stdout.decode() + res.stderr.decode())
                 left = [os.path.join(d, n) for d, _, names in os.walk(r.path) for n in names if ".tmp" in n]
                 self.assertEqual(left, [])

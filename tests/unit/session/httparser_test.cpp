@@ -297,7 +297,8 @@ TEST_F(HttpTest, RedirectLocations) {
         {"HTTP://acs.example.net/", "HTTP://acs.example.net/"},
         {"//other.test:8080/acs", "http://other.test:8080/acs"},
         {"/new/path?x=1", "http://127.0.0.1:7547/new/path?x=1"},
-        {"https://acs.example.net/cwmp", nullptr},
+        {"https://acs.example.net/cwmp", "https://acs.example.net/cwmp"},
+        {"https://", nullptr},
         {"ftp://acs.example.net/", nullptr},
         {"relative/path", nullptr},
         {"", nullptr},
@@ -330,6 +331,22 @@ TEST_F(HttpTest, RedirectLocations) {
     EXPECT_EQ(parse_http_header("HTTP/1.1 302 Found\r\nLocation: " + longest + "\r\n\r\n", &got), 2);
     EXPECT_EQ(got, longest);
     EXPECT_EQ(parse_http_header("HTTP/1.1 302 Found\r\nLocation: " + longest + "p\r\n\r\n", &got), 9);
+}
+
+TEST_F(HttpTest, RedirectWithoutASchemeKeepsHttps) {
+    ASSERT_EQ(cwmp::session::load_acs_connection("https://127.0.0.1/cwmp"), 0);
+    const std::pair<const char*, const char*> cases[] = {
+        {"//other.test:8443/acs", "https://other.test:8443/acs"},
+        {"/new/path", "https://127.0.0.1:443/new/path"},
+        {"http://plain.test/acs", "http://plain.test/acs"},
+    };
+    for (const auto& [location, url] : cases) {
+        std::string got;
+        EXPECT_EQ(parse_http_header("HTTP/1.1 302 Found\r\nLocation: " + std::string(location) + "\r\n\r\n", &got),
+                  code(http_result::STATUS_NEED_REDIRECTD))
+            << location;
+        EXPECT_EQ(got, url);
+    }
 }
 
 TEST(GetLine, CopiesOneLineCutToTheBuffer) {

@@ -1,0 +1,225 @@
+"""The agent against an ACS reached over https: a whole Digest session
+through TLS (messages cut into many records), the server certificates it
+must refuse before it sends a byte, the client certificate, and Debian's own
+TLS server (openssl s_server) as the peer. Certificates are made by the tests
+(tls_certs.py); the trusted CA file is where the shipped definition files'
+ca_cert slot points, under the router's root."""
+
+import os
+import re
+import shutil
+import subprocess
+import time
+import unittest
+
+from harness import deadline, wait_until
+from session_support import ACS_PASSWORD, ACS_USER, DEADLINE, RETRY_SCHEDULED, SESSION_END, SessionTestCase
+import tls_certs
+from test_acs import AuthConfig, Step, default_session, redirect
+
+# The shipped definition files' certificate slots.
+CA_SLOT = ("etc", "Tolvaneer", "certs", "ca.pem")
+CLIENT_CERT_SLOT = ("etc", "Tolvaneer", "certs", "client.pem")
+CLIENT_KEY_SLOT = ("etc", "Tolvaneer", "certs", "client.key")
+
+REFUSED = "HTTPS connection to the ACS localhost refused: "
+
+
+def install(router, slot, source):
+    path = router.root.file(*slot)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    shutil.copy(source, path)
+
+
+class Https(SessionTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tls_certs.Workdir()
+        cls.ca = tls_certs.Ca(cls.work.path, "CPE Test Root CA")
+        cls.other_ca = tls_certs.Ca(cls.work.path, "Other CA")
+        cls.server = cls.ca.issue("localhost", ["DNS:localhost"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def https_acs(self, cert, *sessions, client_ca=None, **kw):
+        ctx = tls_certs.server_context(*cert, client_ca=client_ca)
+        return self.new_acs(*sessions, tls=ctx, url_host="localhost", **kw)
+
+    def router_for(self, acs, ca=None, client=None):
+        router = self.new_router(acs)
+        install(router, CA_SLOT, ca or self.ca.cert)
+        if client:
+            install(router, CLIENT_CERT_SLOT, client[0])
+            install(router, CLIENT_KEY_SLOT, client[1])
+        return router
+
+    def test_whole_digest_session_over_https(self):
+        # Answers go out in writes of 300 bytes: every TLS record is a piece
+        # of a message the agent has to join.
+        acs = self.https_acs(self.server, default_script=default_session, chunk=300,
+                             auth=AuthConfig("digest", ACS_USER, ACS_PASSWORD))
+        router = self.router_for(acs)
+        router.start()
+        conn, = acs.wait_for_sessions(1, DEADLINE, completed=True)
+        router.wait_for_log_count(SESSION_END, 1, diagnostics=acs.format_transcript)
+        self.assertIsNone(conn.tls_error)
+        self.assertEqual([ex.method_name for ex in conn.exchanges], ["Inform", "Inform", "empty", "empty"])
+        self.assertEqual(conn.exchanges[0].response["status"], 401)
+        for ex in conn.exchanges[1:]:
+            self.assertTrue(ex.auth and ex.auth["ok"], ex.auth)
+        self.assertIn("1 BOOT", conn.exchanges[1].events)
+        self.assertEqual(conn.exchanges[1].header("Host"), f"localhost:{acs.port}")
+        self.assertEqual(len(acs.connections), 1)
+        self.assert_no_new_connection(router, acs)
+        self.assert_no_script_errors(acs)
+        self.assert_clean_log(router, acs)
+        router.stop()
+
+    def test_bad_server_certificates_are_refused_before_anything_is_sent(self):
+        cases = [
+            ("expired", self.ca.issue("localhost", ["DNS:localhost"], start="-60d", end="-1d"), None,
+             "the server's certificate has expired"),
+            ("not yet valid", self.ca.issue("localhost", ["DNS:localhost"], start="+10d", end="+40d"), None,
+             "the server's certificate is not valid yet"),
+            ("wrong name", self.ca.issue("acs.other.example", ["DNS:acs.other.example"]), None,
+             "the server's certificate does not name the host localhost"),
+            ("unknown CA", self.other_ca.issue("localhost", ["DNS:localhost"]), None,
+             "the server's certificate was issued by an unknown CA"),
+            ("self-signed", tls_certs.self_signed(self.work.path, "localhost", ["DNS:localhost"]), None,
+             "the server's certificate is self-signed and not in the trusted CA file"),
+            ("a client certificate for a server", self.ca.issue("localhost", ["DNS:localhost"], client=True), None,
+             "the server's certificate is not meant for a TLS server"),
+            ("CA file missing", self.server, "missing",
+             "the CA file "),
+        ]
+        # All routers at once: each refuses, retries, refuses again.
+        running = []
+        for what, cert, ca, reason in cases:
+            acs = self.https_acs(cert)
+            router = self.new_router(acs)
+            if ca != "missing":
+                install(router, CA_SLOT, self.ca.cert)
+            router.start()
+            running.append((what, acs, router, reason))
+        for what, acs, router, reason in running:
+            with self.subTest(what):
+                router.wait_for_log_count(REFUSED + reason, 2, diagnostics=acs.format_transcript)
+                router.wait_for_log_count(RETRY_SCHEDULED, 2, diagnostics=acs.format_transcript)
+                # The server saw connections whose handshake failed, and not
+                # one request.
+                self.assertEqual(acs.exchanges, [])
+                if ca != "missing":
+                    acs.wait_for(lambda a: any(c.tls_error for c in a.connections), DEADLINE,
+                                 "a failed handshake")
+                    self.assertTrue(all(c.tls_error or not c.closed for c in acs.connections),
+                                    [c.end_reason for c in acs.connections])
+                self.assertNotIn("send data successful.", router.log())
+        for _, _, router, _ in running:
+            router.stop()
+
+    def test_redirects_to_https_and_within_it(self):
+        # http -> https by a full URL; then, from the https ACS, a Location
+        # without a scheme keeps https.
+        target = self.https_acs(self.server, default_script=default_session)
+        middle = self.https_acs(self.server, [Step("Inform", redirect(f"//localhost:{target.port}/acs"))])
+        first = self.new_acs([Step("Inform", redirect(middle.url))])
+        router = self.router_for(first)
+        router.start()
+        target.wait_for_sessions(1, DEADLINE, completed=True)
+        router.wait_for_log_count(SESSION_END, 3, diagnostics=target.format_transcript)
+        self.assertEqual([len(a.exchanges) for a in (first, middle)], [1, 1])
+        self.assertIsNone(middle.connections[0].tls_error)
+        self.assertIsNone(target.connections[0].tls_error)
+        self.assertEqual(router.agent_conf()[0], target.url)
+        self.assert_no_script_errors(first, middle, target)
+        router.stop()
+
+    def test_client_certificate(self):
+        client = self.ca.issue("cpe-0001", client=True)
+        with self.subTest("presented and accepted"):
+            acs = self.https_acs(self.server, client_ca=self.ca.cert, default_script=default_session)
+            router = self.router_for(acs, client=client)
+            router.start()
+            conn, = acs.wait_for_sessions(1, DEADLINE, completed=True)
+            router.wait_for_log_count(SESSION_END, 1, diagnostics=acs.format_transcript)
+            subject = dict(pair for rdn in conn.tls_peer_cert["subject"] for pair in rdn)
+            self.assertEqual(subject["commonName"], "cpe-0001")
+            self.assertEqual([ex.method_name for ex in conn.exchanges], ["Inform", "empty", "empty"])
+            self.assert_no_script_errors(acs)
+            router.stop()
+        with self.subTest("required and not there"):
+            acs = self.https_acs(self.server, client_ca=self.ca.cert, default_script=default_session)
+            router = self.router_for(acs)
+            router.start()
+            acs.wait_for(lambda a: sum(1 for c in a.connections if c.tls_error) >= 2, DEADLINE,
+                         "two refused handshakes")
+            router.wait_for_log_count(RETRY_SCHEDULED, 2, diagnostics=acs.format_transcript)
+            self.assertEqual(acs.exchanges, [])
+            self.assertIn("certificate", acs.connections[0].tls_error)
+            router.stop()
+
+
+class OpensslServer(SessionTestCase):
+    """Debian's openssl s_server as the server: it prints what it reads."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tls_certs.Workdir()
+        cls.ca = tls_certs.Ca(cls.work.path, "CPE Test Root CA")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def s_server(self, cert):
+        out_path = os.path.join(self.work.path, f"s_server{time.monotonic_ns()}.out")
+        out = open(out_path, "wb")
+        proc = subprocess.Popen([tls_certs.OPENSSL, "s_server", "-accept", "127.0.0.1:0", "-cert", cert[0],
+                                 "-key", cert[1], "-tls1_2"],
+                                stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+        out.close()
+
+        # Its input stays open: at the end of its input s_server stops.
+        def stop():
+            proc.stdin.close()
+            if proc.poll() is None:
+                proc.terminate()
+                proc.wait(timeout=10)
+        self.addCleanup(stop)
+
+        def output():
+            with open(out_path, "r", errors="replace") as f:
+                return f.read()
+        port = wait_until(lambda: (re.search(r"ACCEPT 127\.0\.0\.1:(\d+)", output()) or [None, None])[1],
+                          deadline(20), "s_server's port", output)
+        return f"https://localhost:{port}/acs", output
+
+    def test_agent_talks_to_s_server_only_with_a_good_certificate(self):
+        cases = [("good", self.ca.issue("localhost", ["DNS:localhost"]), True),
+                 ("expired", self.ca.issue("localhost", ["DNS:localhost"], start="-60d", end="-1d"), False)]
+        for what, cert, good in cases:
+            with self.subTest(what):
+                url, output = self.s_server(cert)
+                router = self.new_router()
+                router.provision(url)
+                install(router, CA_SLOT, self.ca.cert)
+                router.start()
+                if good:
+                    # s_server never answers: the Inform it printed is what
+                    # came through TLS 1.2.
+                    wait_until(lambda: "</soap-env:Envelope>" in output() or "Envelope>" in output(),
+                               DEADLINE, "the Inform at s_server", output)
+                    self.assertIn("POST /acs HTTP/1.1", output())
+                    self.assertIn("Inform", output())
+                else:
+                    router.wait_for_log_count(REFUSED + "the server's certificate has expired", 1,
+                                              diagnostics=output)
+                    time.sleep(0.5)
+                    self.assertNotIn("POST", output())
+                router.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
