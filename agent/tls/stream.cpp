@@ -427,9 +427,15 @@ Handshake Handshake::run(UniqueFd fd, std::string_view host, const Credentials& 
     const int rc = impl->drive([](SSL* s) { return SSL_connect(s); }, deadline, true);
     if (rc == kTimeout) return fail("TLS handshake timed out");
     if (rc != 1) {
-        if (impl->verify_error != X509_V_OK) return fail(verify_reason(impl->verify_error, impl->verify_depth, h));
+        if (impl->verify_error != X509_V_OK) {
+            out.certificate_refused = true;
+            return fail(verify_reason(impl->verify_error, impl->verify_depth, h));
+        }
         const long result = SSL_get_verify_result(ssl);
-        if (result != X509_V_OK) return fail(verify_reason(static_cast<int>(result), 0, h));
+        if (result != X509_V_OK) {
+            out.certificate_refused = true;
+            return fail(verify_reason(static_cast<int>(result), 0, h));
+        }
         std::string why;
         {
             cwmp::MutexLock lk(impl->m);
@@ -439,8 +445,10 @@ Handshake Handshake::run(UniqueFd fd, std::string_view host, const Credentials& 
     }
     // Belt and braces: a handshake that completed must have verified a
     // certificate.
-    if (SSL_get_verify_result(ssl) != X509_V_OK || SSL_get0_peer_certificate(ssl) == nullptr)
+    if (SSL_get_verify_result(ssl) != X509_V_OK || SSL_get0_peer_certificate(ssl) == nullptr) {
+        out.certificate_refused = true;
         return fail("the server presented no verifiable certificate");
+    }
     {
         cwmp::MutexLock lk(impl->m);
         impl->error.clear();

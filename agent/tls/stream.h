@@ -75,6 +75,9 @@ private:
 struct Handshake {
     Stream stream;       // open on success
     std::string reason;  // on failure: why, in words for the log
+    // On failure: the server's certificate was refused (as opposed to a
+    // connection, protocol or local set-up failure).
+    bool certificate_refused = false;
     explicit operator bool() const { return stream.is_open(); }
 
     // Runs the handshake over the connected socket fd: TLS 1.2 or later, the

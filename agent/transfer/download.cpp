@@ -58,6 +58,11 @@ bool connect_to(const Server& s, std::unique_ptr<cwmp::transfer::FileStream>& st
     return stream && stream->connect(s.ip, s.port);
 }
 
+// A server whose certificate is refused failed to authenticate itself.
+int connect_fault(const std::unique_ptr<cwmp::transfer::FileStream>& stream) {
+    return stream && stream->certificate_refused() ? fault::TransferAuthFailure : fault::InternalError;
+}
+
 enum class Exchange { Plain, FirstAuth, Retry };
 
 // The fault of a failed receive, by exchange.
@@ -341,7 +346,7 @@ int dev_download_file(const TR_download& dl) {
     std::unique_ptr<cwmp::transfer::FileStream> stream;
     if (!connect_to(*server, stream)) {
         CPE_LOG(kLog, 1, "Download connect auth Unsuccessfully\r\n");
-        return fault::InternalError;
+        return connect_fault(stream);
     }
     const std::string_view user = cwmp::text::view(dl.username);
     const std::string_view password = cwmp::text::view(dl.password);
@@ -356,7 +361,7 @@ int dev_download_file(const TR_download& dl) {
             stream.reset();
             if (!connect_to(*server, stream)) {
                 CPE_LOG(kLog, 1, "Download connect auth Unsuccessfully\r\n");
-                return fault::InternalError;
+                return connect_fault(stream);
             }
             std::string line;
             const int a = get_auth_info(challenge, line, cwmp::text::view(dl.url), user, password);
@@ -567,6 +572,8 @@ void install_transfers() {
         [](TR_task&& t) { return handle_download(std::move(t)); },
         download_at_startup,
     });
+    set_secure_stream_factory(
+        [](int, const std::string& host) -> std::unique_ptr<FileStream> { return std::make_unique<TlsStream>(host); });
 }
 
 }  // namespace cwmp::transfer

@@ -1,19 +1,31 @@
 #include "transfer/file_stream.h"
 
+#include <algorithm>
 #include <sys/socket.h>
 
 #include "base/mutex.h"
+#include "base/sys.h"
 #include "base/text.h"
 #include "session/acs_url.h"
 #include "session/comm.h"
+#include "runtime/logger.h"
 
 namespace cwmp::transfer {
 
 namespace {
 
+constexpr cwmp::LogSite kLog{8, "file_stream.c"};
+
 // Installed at start-up (main), read by whichever thread opens a stream.
 cwmp::Mutex factory_lock;  // a leaf
 StreamFactory secure_factory GUARDED_BY(factory_lock);
+
+constexpr int kConnectSeconds = 30;
+
+// Seconds on the agent's clock as real time, at least a millisecond.
+std::chrono::milliseconds real_duration_of(int seconds) {
+    return std::max(cwmp::sys::real_duration(std::chrono::seconds{seconds}), std::chrono::milliseconds{1});
+}
 
 }  // namespace
 
@@ -35,6 +47,44 @@ int PlainStream::write(std::string_view text, int timeout) {
 int PlainStream::read(std::span<char> buf, int timeout) {
     if (!fd_) return -1;
     return sock_recv(fd_.get(), buf, timeout, 0);
+}
+
+bool TlsStream::connect(const std::string& ip, int port) {
+    refused_ = false;
+    cwmp::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || init_socket_http_mode(ip, port, fd.get()) != 0) return false;
+    auto hs = cwmp::tls::Handshake::run(std::move(fd), host_, cwmp::tls::credentials_from_slots(),
+                                        real_duration_of(kConnectSeconds));
+    if (!hs) {
+        refused_ = hs.certificate_refused;
+        CPE_LOG(kLog, 1, "HTTPS connection to the file server %s refused: %s\n", host_.c_str(), hs.reason.c_str());
+        return false;
+    }
+    stream_ = std::move(hs.stream);
+    return true;
+}
+
+int TlsStream::write(std::string_view text, int timeout) {
+    if (!stream_.is_open()) return -1;
+    const int rc = stream_.write(text, real_duration_of(timeout));
+    if (rc == cwmp::tls::kTimeout) return -4;
+    if (rc != 0) {
+        CPE_LOG(kLog, 1, "TLS send to the file server failed: %s\n", stream_.last_error().c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int TlsStream::read(std::span<char> buf, int timeout) {
+    if (!stream_.is_open() || buf.empty()) return -1;
+    const int n = stream_.read(buf.first(buf.size() - 1), real_duration_of(timeout));
+    if (n == cwmp::tls::kTimeout) return -4;
+    if (n < 0) {
+        CPE_LOG(kLog, 1, "TLS receive from the file server failed: %s\n", stream_.last_error().c_str());
+        return -1;
+    }
+    buf[static_cast<std::size_t>(n)] = '\0';
+    return n;
 }
 
 std::optional<FileServer> file_server_of(std::string_view url) {

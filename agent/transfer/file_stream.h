@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/file.h"
+#include "tls/stream.h"
 
 namespace cwmp::transfer {
 
@@ -27,6 +28,8 @@ public:
     // server closed), -1 error, -4 timeout, -3 not readable (the codes of
     // sock_recv).
     virtual int read(std::span<char> buf, int timeout) = 0;
+    // After a failed connect: true when the server's certificate was refused.
+    virtual bool certificate_refused() const { return false; }
 };
 
 // A stream over a TCP socket of its own.
@@ -40,13 +43,31 @@ private:
     cwmp::UniqueFd fd_;
 };
 
+// TLS over a TCP socket of its own: the server's certificate is verified
+// against the agent's CA file, and its name against the URL's host, before
+// anything is sent; the client certificate is presented when configured.
+class TlsStream final : public FileStream {
+public:
+    explicit TlsStream(std::string host) : host_(std::move(host)) {}
+    bool connect(const std::string& ip, int port) override;
+    int write(std::string_view text, int timeout) override;
+    int read(std::span<char> buf, int timeout) override;
+    bool certificate_refused() const override { return refused_; }
+
+private:
+    std::string host_;
+    cwmp::tls::Stream stream_;
+    bool refused_ = false;
+};
+
 // Makes the stream for a URL's scheme (0 "http://", 1 "https://", -1 none)
 // and host name; nullptr when the scheme is not carried (the transfer then
 // fails at its connection step).
 using StreamFactory = std::function<std::unique_ptr<FileStream>(int mode_flag, const std::string& host)>;
 
-// Installs the factory for "https://" URLs (nullptr: none, such URLs fail).
-// Called at start-up, before the first session.
+// Installs the factory for "https://" URLs (nullptr: none, such URLs fail;
+// the agent installs one making a TlsStream at start-up). Called before the
+// first session.
 void set_secure_stream_factory(StreamFactory factory);
 
 std::unique_ptr<FileStream> open_file_stream(int mode_flag, const std::string& host);

@@ -77,7 +77,8 @@ Answer post(const Server& s, const std::string& request) {
     }
     if (!stream->connect(s.ip, s.port)) {
         CPE_LOG(kLog, 1, "Upload connect auth Unsuccessfully!\n");
-        return {fault::InternalError, {}};
+        // A server whose certificate is refused failed to authenticate itself.
+        return {stream->certificate_refused() ? fault::TransferAuthFailure : fault::InternalError, {}};
     }
     if (stream->write(request, kIoTimeout) != 0) {
         CPE_LOG(kLog, 1, "Send unsuccessfully!\n");

@@ -163,9 +163,12 @@ class MalformedServer:
     """Answers every GET with `answer(conn)`, run in its own thread per
     connection; records the requests it read."""
 
-    def __init__(self, answer):
+    def __init__(self, answer, tls=None, host="127.0.0.1"):
         self.answer = answer
+        self.tls = tls  # an ssl.SSLContext: the server speaks https
+        self.host = host
         self.requests = []
+        self.handshake_failures = []
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
@@ -175,7 +178,8 @@ class MalformedServer:
         self.thread.start()
 
     def url(self, name):
-        return f"http://127.0.0.1:{self.port}/{name}"
+        scheme = "https" if self.tls else "http"
+        return f"{scheme}://{self.host}:{self.port}/{name}"
 
     def _serve(self):
         self.sock.settimeout(0.2)
@@ -189,6 +193,14 @@ class MalformedServer:
             threading.Thread(target=self._one, args=(conn,), daemon=True).start()
 
     def _one(self, conn):
+        if self.tls:
+            conn.settimeout(30)
+            try:
+                conn = self.tls.wrap_socket(conn, server_side=True)
+            except (OSError, ValueError) as e:
+                self.handshake_failures.append(str(e))
+                conn.close()
+                return
         with conn:
             conn.settimeout(30)
             data = b""

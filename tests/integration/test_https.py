@@ -10,12 +10,17 @@ import re
 import shutil
 import subprocess
 import time
+import sys
 import unittest
 
-from harness import deadline, wait_until
+from harness import SOURCE, deadline, wait_until
 from session_support import ACS_PASSWORD, ACS_USER, DEADLINE, RETRY_SCHEDULED, SESSION_END, SessionTestCase
 import tls_certs
-from test_acs import AuthConfig, Step, default_session, redirect
+from file_servers import MalformedServer
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+from narv_image import make_image  # noqa: E402
+from test_acs import (AuthConfig, Step, default_session, download, inform_response, no_content, redirect,
+                      transfer_complete_response, upload)
 
 # The shipped definition files' certificate slots.
 CA_SLOT = ("etc", "Tolvaneer", "certs", "ca.pem")
@@ -159,6 +164,108 @@ class Https(SessionTestCase):
             self.assertEqual(acs.exchanges, [])
             self.assertIn("certificate", acs.connections[0].tls_error)
             router.stop()
+
+
+def small_image(version):
+    """A firmware image short enough (< 100 bytes) to be fetched at once."""
+    return make_image("firmware", version, b"x" * 8)
+
+
+def serve(body):
+    def answer(conn, stopping):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+    return answer
+
+
+def accept_uploads(conn, stopping):
+    # Whatever of the body has not come with the head is read before the
+    # answer, so that closing does not reset the connection.
+    conn.settimeout(0.5)
+    try:
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
+    conn.sendall(b"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")
+
+
+class HttpsFileServers(SessionTestCase):
+    """Download and Upload from file servers reached over https: the same
+    certificate checks as for the ACS; a refused server certificate is an
+    authentication failure of the file server (9012), and nothing is sent to
+    it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tls_certs.Workdir()
+        cls.ca = tls_certs.Ca(cls.work.path, "CPE Test Root CA")
+        cls.other_ca = tls_certs.Ca(cls.work.path, "Other CA")
+        cls.server = cls.ca.issue("localhost", ["DNS:localhost"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    router_for = Https.router_for
+
+    def test_download_from_a_verified_server_only(self):
+        image = small_image("6.1-tls")
+        good = MalformedServer(serve(image), tls=tls_certs.server_context(*self.server), host="localhost")
+        bad = MalformedServer(serve(small_image("6.1-bad")),
+                              tls=tls_certs.server_context(*self.other_ca.issue("localhost", ["DNS:localhost"])),
+                              host="localhost")
+        for srv in (good, bad):
+            self.addCleanup(srv.stop)
+        acs = self.new_acs([Step("Inform", inform_response()),
+                            Step("empty", download(bad.url("fw.img"), command_key="tls-bad", file_size=99)),
+                            Step("Fault", download(good.url("fw.img"), command_key="tls-good", file_size=99)),
+                            Step("DownloadResponse", no_content(close=True))], default_session())
+        router = self.router_for(acs)
+        router.start()
+        boot = acs.wait_for_inform(None, DEADLINE, since=1)
+        self.assert_no_script_errors(acs)
+        fault = [e for e in acs.exchanges if e.method_name == "Fault"][0].soap["fault"]
+        self.assertEqual(fault["FaultCode"], "9012")
+        self.assertEqual(bad.requests, [])
+        self.assertTrue(bad.handshake_failures)
+        self.assertEqual(len(good.requests), 1)
+        self.assertIn("HTTPS connection to the file server localhost refused: "
+                      "the server's certificate was issued by an unknown CA", router.log())
+        answer = [e for e in acs.exchanges if e.method_name == "DownloadResponse"][0].soap["fields"]
+        self.assertEqual(answer["Status"], "0")
+        values = {p["name"]: p["value"] for p in boot.soap["parameters"]}
+        self.assertEqual(values["InternetGatewayDevice.DeviceInfo.SoftwareVersion"], "6.1-tls")
+
+    def test_upload_to_a_verified_server_only(self):
+        good = MalformedServer(accept_uploads, tls=tls_certs.server_context(*self.server), host="localhost")
+        bad = MalformedServer(accept_uploads,
+                              tls=tls_certs.server_context(*self.ca.issue("localhost", ["DNS:localhost"],
+                                                                          start="-60d", end="-1d")),
+                              host="localhost")
+        for srv in (good, bad):
+            self.addCleanup(srv.stop)
+        sessions = [
+            [Step("Inform", inform_response()),
+             Step("empty", upload(good.url("up"), "1 Vendor Configuration File", "up-tls-good")),
+             Step("UploadResponse", no_content(close=True))],
+            [Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
+             Step("empty", upload(bad.url("up"), "2 Vendor Log File", "up-tls-bad")),
+             Step("UploadResponse", no_content(close=True))],
+            [Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
+             Step("empty", no_content(close=True))],
+        ]
+        acs = self.new_acs(*sessions)
+        router = self.router_for(acs)
+        router.start()
+        acs.wait_for_sessions(3, DEADLINE, completed=True)
+        self.assert_no_script_errors(acs)
+        reported = [(e.soap["fields"]["CommandKey"], e.soap["fault_struct"]["FaultCode"])
+                    for e in acs.exchanges if e.method_name == "TransferComplete"]
+        self.assertEqual(reported, [("up-tls-good", "0"), ("up-tls-bad", "9012")])
+        self.assertEqual(len(good.requests), 1)
+        self.assertTrue(good.requests[0].startswith(b"POST /up HTTP/1.1\r\n"))
+        self.assertEqual(bad.requests, [])
+        self.assertTrue(bad.handshake_failures)
 
 
 class OpensslServer(SessionTestCase):
