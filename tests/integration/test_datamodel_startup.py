@@ -24,7 +24,7 @@ NARV = os.path.join(BUILD, "platform", "narv", "libnarv.so")
 SHIPPED = os.path.join(SOURCE, "conf")
 
 TREE_FAILED = "(init_cpe): initialize object tree failed\n"
-DEADLINE = deadline(60)  # seconds for any one wait; start-up syncs files, slow on a busy disk
+DEADLINE = deadline(30)  # seconds for any one wait
 
 
 def read_text(path):
@@ -84,7 +84,11 @@ class Root:
             return f.read()
 
     def log(self):
-        return self.read("cpe.log") or ""
+        # A verbose start-up rotates the log: the earlier lines are in the
+        # backup. The current file is read first, so a rotation in between
+        # repeats lines rather than losing them.
+        current = self.read("cpe.log") or ""
+        return (self.read("cpe.log.bak") or "") + current
 
     def journal(self):
         path = os.path.join(self.dir, "fake_journal.txt")
