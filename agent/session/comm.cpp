@@ -162,8 +162,20 @@ void log_thread_failure(const char* thread, const std::system_error& e) {
 // receive queue for the handler.
 void func_recv(std::shared_ptr<Connection> c) {
     c->sem_recv_GO.wait();
+    bool told = false;  // the handler has had the empty text that ends a session
     for (;;) {
-        if (c->stop) break;
+        if (c->stop) {
+            // Stopped before a receive failed (a send failed first): the
+            // handler must still hear that the session failed, or it would
+            // end it without a retry.
+            if (!told && !c->ending) {
+                if (std::unique_ptr<qbuf_node> buf = empty_qbuf_list.get_buf()) {
+                    buf->get_data()[0] = '\0';
+                    recv_qbuf_list.append_buf(std::move(buf));
+                }
+            }
+            break;
+        }
         std::unique_ptr<qbuf_node> buf = empty_qbuf_list.get_buf();
         if (!buf) {
             CPE_LOG(kLog, 1, "get qbuf from empty_qbuf_head failure.\n");
@@ -184,6 +196,7 @@ void func_recv(std::shared_ptr<Connection> c) {
             data[0] = '\0';
             if (n == 0) c->peer_closed = true;
             c->stop = true;
+            told = true;
         }
         recv_qbuf_list.append_buf(std::move(buf));
         CPE_LOG(kLog, 4, "post SEM_RECV.\n");

@@ -36,7 +36,10 @@ def install(router, slot, source):
     shutil.copy(source, path)
 
 
-class Https(SessionTestCase):
+class WithCertificates(SessionTestCase):
+    """A test CA, another CA the router does not trust, and a good server
+    certificate for localhost; routers trust the first CA."""
+
     @classmethod
     def setUpClass(cls):
         cls.work = tls_certs.Workdir()
@@ -48,10 +51,6 @@ class Https(SessionTestCase):
     def tearDownClass(cls):
         cls.work.cleanup()
 
-    def https_acs(self, cert, *sessions, client_ca=None, **kw):
-        ctx = tls_certs.server_context(*cert, client_ca=client_ca)
-        return self.new_acs(*sessions, tls=ctx, url_host="localhost", **kw)
-
     def router_for(self, acs, ca=None, client=None):
         router = self.new_router(acs)
         install(router, CA_SLOT, ca or self.ca.cert)
@@ -59,6 +58,12 @@ class Https(SessionTestCase):
             install(router, CLIENT_CERT_SLOT, client[0])
             install(router, CLIENT_KEY_SLOT, client[1])
         return router
+
+
+class Https(WithCertificates):
+    def https_acs(self, cert, *sessions, client_ca=None, **kw):
+        ctx = tls_certs.server_context(*cert, client_ca=client_ca)
+        return self.new_acs(*sessions, tls=ctx, url_host="localhost", **kw)
 
     def test_whole_digest_session_over_https(self):
         # Answers go out in writes of 300 bytes: every TLS record is a piece
@@ -189,24 +194,11 @@ def accept_uploads(conn, stopping):
     conn.sendall(b"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")
 
 
-class HttpsFileServers(SessionTestCase):
+class HttpsFileServers(WithCertificates):
     """Download and Upload from file servers reached over https: the same
     certificate checks as for the ACS; a refused server certificate is an
     authentication failure of the file server (9012), and nothing is sent to
     it."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tls_certs.Workdir()
-        cls.ca = tls_certs.Ca(cls.work.path, "CPE Test Root CA")
-        cls.other_ca = tls_certs.Ca(cls.work.path, "Other CA")
-        cls.server = cls.ca.issue("localhost", ["DNS:localhost"])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.work.cleanup()
-
-    router_for = Https.router_for
 
     def test_download_from_a_verified_server_only(self):
         image = small_image("6.1-tls")
