@@ -62,6 +62,31 @@ class TransferTestCase(SessionTestCase):
     def exchanges(self, acs, method):
         return [e for e in acs.exchanges if e.method_name == method]
 
+    def run_transfer_chain(self, requests, answer):
+        """One session per request (a Download or Upload reply), each after
+        the first also taking the TransferComplete the previous one owes,
+        and a last session for the final TransferComplete; returns the ACS
+        and the router once all sessions are done."""
+        sessions = []
+        for i, request in enumerate(requests):
+            steps = [Step("Inform", inform_response())]
+            if i:
+                steps.append(Step("TransferComplete", transfer_complete_response()))
+            steps += [Step("empty", request), Step(answer, no_content(close=True))]
+            sessions.append(steps)
+        sessions.append([Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
+                         Step("empty", no_content(close=True))])
+        acs = self.new_acs(*sessions)
+        router = self.new_router(acs)
+        router.start()
+        acs.wait_for_sessions(len(sessions), DEADLINE * 2, completed=True)
+        self.assert_no_script_errors(acs)
+        return acs, router
+
+    def reported(self, acs):
+        return [(e.soap["fields"]["CommandKey"], e.soap["fault_struct"]["FaultCode"])
+                for e in self.exchanges(acs, "TransferComplete")]
+
 
 @unittest.skipUnless(lighttpd_available(), "lighttpd is not installed (scripts/deps.sh)")
 class WithLighttpd(TransferTestCase):
@@ -115,24 +140,10 @@ class WithLighttpd(TransferTestCase):
             # A user without a password: the plain GET, refused with 401.
             (self.server.url("basic", "fw.img"), FILE_USER, "", 4096, "9010"),
         ]
-        sessions = []
-        for i, (url, user, password, size, _) in enumerate(cases):
-            steps = [Step("Inform", inform_response())]
-            if i:
-                steps.append(Step("TransferComplete", transfer_complete_response()))
-            steps += [Step("empty", download(url, FIRMWARE, f"key-{i}", user, password, file_size=size)),
-                      Step("DownloadResponse", no_content(close=True))]
-            sessions.append(steps)
-        sessions.append([Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
-                         Step("empty", no_content(close=True))])
-        acs = self.new_acs(*sessions)
-        router = self.new_router(acs)
-        router.start()
-        acs.wait_for_sessions(len(sessions), DEADLINE * 2, completed=True)
-        self.assert_no_script_errors(acs)
-        reported = [(e.soap["fields"]["CommandKey"], e.soap["fault_struct"]["FaultCode"])
-                    for e in self.exchanges(acs, "TransferComplete")]
-        self.assertEqual(reported, [(f"key-{i}", c[4]) for i, c in enumerate(cases)])
+        acs, router = self.run_transfer_chain(
+            [download(url, FIRMWARE, f"key-{i}", user, password, file_size=size)
+             for i, (url, user, password, size, _) in enumerate(cases)], "DownloadResponse")
+        self.assertEqual(self.reported(acs), [(f"key-{i}", c[4]) for i, c in enumerate(cases)])
         texts = [e.soap["fault_struct"]["FaultString"] for e in self.exchanges(acs, "TransferComplete")]
         self.assertEqual(texts[0], "Download failure")
         self.assertEqual(len(self.journal(router, "narv_reboot")), len(cases))
@@ -146,24 +157,10 @@ class WithLighttpd(TransferTestCase):
         self.server.put("plain", "cfg.txt", config)
         downloads = [("web.img", "2 Web Content", "0"), ("not-web.img", "2", "9010"),
                      ("cfg.txt", "3 Vendor Configuration File", "0")]
-        sessions = []
-        for i, (name, ftype, _) in enumerate(downloads):
-            steps = [Step("Inform", inform_response())]
-            if i:
-                steps.append(Step("TransferComplete", transfer_complete_response()))
-            steps += [Step("empty", download(self.server.url("plain", name), ftype, f"k-{i}", file_size=4096)),
-                      Step("DownloadResponse", no_content(close=True))]
-            sessions.append(steps)
-        sessions.append([Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
-                         Step("empty", no_content(close=True))])
-        acs = self.new_acs(*sessions)
-        router = self.new_router(acs)
-        router.start()
-        acs.wait_for_sessions(len(sessions), DEADLINE * 2, completed=True)
-        self.assert_no_script_errors(acs)
-        reported = [(e.soap["fields"]["CommandKey"], e.soap["fault_struct"]["FaultCode"])
-                    for e in self.exchanges(acs, "TransferComplete")]
-        self.assertEqual(reported, [(f"k-{i}", d[2]) for i, d in enumerate(downloads)])
+        acs, router = self.run_transfer_chain(
+            [download(self.server.url("plain", name), ftype, f"k-{i}", file_size=4096)
+             for i, (name, ftype, _) in enumerate(downloads)], "DownloadResponse")
+        self.assertEqual(self.reported(acs), [(f"k-{i}", d[2]) for i, d in enumerate(downloads)])
         self.assertEqual(len(self.journal(router, "narv_write_web")), 1)
         self.assertEqual(len(self.journal(router, "narv_write_config")), 1)
         self.assertEqual(router.state().get("narv.web.version"), "web-42")
@@ -246,26 +243,12 @@ class WithLighttpd(TransferTestCase):
             ("digest", "1 Vendor Configuration File", "up-cfg-digest"),
             ("basic", "2 Vendor Log File", "up-log-basic"),
         ]
-        sessions = []
-        for i, (area, ftype, key) in enumerate(cases):
-            steps = [Step("Inform", inform_response())]
-            if i:
-                steps.append(Step("TransferComplete", transfer_complete_response()))
-            steps += [Step("empty", upload(self.server.url(area, "up.py"), ftype, key, FILE_USER, FILE_PASSWORD)),
-                      Step("UploadResponse", no_content(close=True))]
-            sessions.append(steps)
-        sessions.append([Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
-                         Step("empty", no_content(close=True))])
-        acs = self.new_acs(*sessions)
-        router = self.new_router(acs)
-        router.start()
-        acs.wait_for_sessions(len(sessions), DEADLINE * 2, completed=True)
-        self.assert_no_script_errors(acs)
+        acs, router = self.run_transfer_chain(
+            [upload(self.server.url(area, "up.py"), ftype, key, FILE_USER, FILE_PASSWORD)
+             for area, ftype, key in cases], "UploadResponse")
         answer = self.exchanges(acs, "UploadResponse")[0].soap["fields"]
         self.assertEqual((answer["Status"], answer["StartTime"], answer["CompleteTime"]), ("1", "", ""))
-        reported = [(e.soap["fields"]["CommandKey"], e.soap["fault_struct"]["FaultCode"])
-                    for e in self.exchanges(acs, "TransferComplete")]
-        self.assertEqual(reported, [(key, "0") for _, _, key in cases])
+        self.assertEqual(self.reported(acs), [(key, "0") for _, _, key in cases])
         for i, (_, _, key) in enumerate(cases[:-1]):
             self.assertIn(("7 TRANSFER COMPLETE", key), events(acs.connections[i + 1].exchanges[0]))
         bodies = self.server.uploads()
@@ -296,9 +279,7 @@ class WithLighttpd(TransferTestCase):
         router.start()
         acs.wait_for_sessions(4, DEADLINE, completed=True)
         self.assert_no_script_errors(acs)
-        reported = [(e.soap["fields"]["CommandKey"], e.soap["fault_struct"]["FaultCode"])
-                    for e in self.exchanges(acs, "TransferComplete")]
-        self.assertEqual(reported, [("bad-pw", "9012"), ("short-type", "9003"), ("basic-challenge", "9012")])
+        self.assertEqual(self.reported(acs), [("bad-pw", "9012"), ("short-type", "9003"), ("basic-challenge", "9012")])
         self.assertEqual(self.server.uploads(), [])
 
 
