@@ -461,11 +461,17 @@ std::string filter_definition_text(std::string_view file, FilterFault& fault) {
     const std::string_view body = file.substr(begin, end + kEnd.size() - begin);
     std::string out;
     out.reserve(body.size());
-    bool between_tags = false;
-    for (char c : body) {
-        if (between_tags && c != '<') continue;
-        between_tags = c == '>';
-        out += c;
+    // Copy up to each '>', then skip to the next '<' (whole spans, not
+    // character by character: a big file is a megabyte).
+    std::size_t at = 0;
+    while (at < body.size()) {
+        const auto gt = body.find('>', at);
+        if (gt == std::string_view::npos) {
+            out.append(body.substr(at));
+            break;
+        }
+        out.append(body.substr(at, gt + 1 - at));
+        at = body.find('<', gt + 1);
     }
     return out;
 }
