@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <malloc.h>
 #include <thread>
 
 #include "base/store.h"
@@ -241,11 +242,27 @@ int init_iv() {
     return 0;
 }
 
+namespace {
+constexpr std::size_t kTrimAbove = 128 * 1024;
+// Free heap bytes after the last trim.
+std::size_t g_free_after_trim GUARDED_BY(event_session_lock) = 0;
+}  // namespace
+
 int event_session() {
     cwmp::MutexLock lk(event_session_lock);
     // Blocks while a session runs: the transport holds the token throughout.
     SEM_CONNECTED.wait();
     SEM_CONNECTED.post();
+    // The last session (or the start-up) is over: when it left much of the
+    // heap free (start-up, a big message), that goes back to the system
+    // before the agent waits, often for hours. A plain session frees too
+    // little for the trim to be worth its cost.
+    // Free space that a trim cannot give back (chunks between used ones)
+    // stays; only growth beyond what the last trim left counts.
+    if (::mallinfo2().fordblks > g_free_after_trim + kTrimAbove) {
+        (void)::malloc_trim(0);
+        g_free_after_trim = ::mallinfo2().fordblks;
+    }
     CPE_LOG(kLog, 4, "Wait SEM......\n");
     SEM_INFORM.wait();
     CPE_LOG(kLog, 4, "SEM POST.\n");
