@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
 #include <memory>
@@ -345,6 +347,31 @@ TEST(Handshake, RefusesWhatTheFilesDoNotAllow) {
         if (t.joinable()) t.join();
         peer.close();
     }
+}
+
+// A module that cannot be loaded fails every handshake with a reason that
+// names the file (a connection failure, not a refused certificate), and the
+// process goes on. The module is loaded once per process, so this runs in a
+// fresh one (the death test's own process): it exits 0 when all held.
+[[noreturn]] void handshakes_without_a_module(const std::string& missing) {
+    ::setenv("CPE_TLS_MODULE", missing.c_str(), 1);
+    const std::string want = "the TLS module " + missing + " cannot be loaded (";
+    for (int i = 0; i < 2; ++i) {
+        auto [mine, theirs] = socket_pair();
+        Handshake hs = Handshake::run(std::move(mine), "localhost", Credentials{}, 1s);
+        if (hs || hs.certificate_refused || hs.reason.rfind(want, 0) != 0 ||
+            hs.reason.find("No such file") == std::string::npos) {
+            std::fprintf(stderr, "handshake %d: reason \"%s\"\n", i, hs.reason.c_str());
+            std::_Exit(1);
+        }
+    }
+    std::_Exit(0);
+}
+
+TEST(TlsModuleDeathTest, OneThatCannotBeLoadedFailsTheHandshakeNamingTheFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    cwmp::test::TempDir dir;
+    EXPECT_EXIT(handshakes_without_a_module(dir.file("libcpe_tls.so")), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
