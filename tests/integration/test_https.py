@@ -102,9 +102,10 @@ class Https(WithCertificates):
         router.root.env["CPE_TLS_MODULE"] = missing
         router.start()
         router.wait_for_log_count(RETRY_SCHEDULED, 2, diagnostics=acs.format_transcript)
-        log = router.log()
-        line = f"{REFUSED}the TLS module {missing} cannot be loaded ("
-        self.assertEqual(log.count(line), 2, log[-3000:])
+        refused = [line for line in router.log().splitlines() if REFUSED in line]
+        self.assertGreaterEqual(len(refused), 2)
+        for line in refused:
+            self.assertIn(f"{REFUSED}the TLS module {missing} cannot be loaded (", line)
         self.assertEqual([c for c in acs.connections if c.exchanges], [])
         router.stop()
 
