@@ -91,7 +91,8 @@ struct Stream::Impl {
     UniqueFd fd;
     std::unique_ptr<Channel> tls;  // null: plain
 
-    // A plain stream's error text (TLS: the channel keeps its own).
+    // A plain stream's error text (TLS: the channel keeps its own until the
+    // stream is closed).
     mutable cwmp::Mutex m;
     std::string error GUARDED_BY(m);
 };
@@ -179,9 +180,12 @@ void Stream::close() {
     Impl& s = *impl_;
     if (s.tls) {
         // A best-effort close_notify (the channel knows whether one is
-        // owed), before the socket goes.
+        // owed), before the socket goes; the last error stays readable.
+        std::string last = s.tls->last_error();
         s.tls->close();
         s.tls.reset();
+        cwmp::MutexLock lk(s.m);
+        s.error = std::move(last);
     }
     s.fd.reset();
 }
