@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <pthread.h>
 #include <memory>
 #include <openssl/evp.h>
@@ -351,8 +352,11 @@ TEST(Handshake, RefusesWhatTheFilesDoNotAllow) {
 
 // A module that cannot be loaded fails every handshake with a reason that
 // names the file (a connection failure, not a refused certificate), and the
-// process goes on. The module is loaded once per process, so this runs in a
-// fresh one (the death test's own process): it exits 0 when all held.
+// process goes on. The module is loaded once per process, so this runs in
+// the death test's own (forked) process, which exits 0 when all held. Death
+// test suites run before all others, so no handshake has loaded the module
+// in the parent yet, unless a repeated run did (then the case is skipped).
+// Not the re-executing style: under qemu-user the program cannot exec itself.
 [[noreturn]] void handshakes_without_a_module(const std::string& missing) {
     ::setenv("CPE_TLS_MODULE", missing.c_str(), 1);
     const std::string want = "the TLS module " + missing + " cannot be loaded (";
@@ -368,8 +372,16 @@ TEST(Handshake, RefusesWhatTheFilesDoNotAllow) {
     std::_Exit(0);
 }
 
+bool module_mapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("libcpe_tls") != std::string::npos) return true;
+    return false;
+}
+
 TEST(TlsModuleDeathTest, OneThatCannotBeLoadedFailsTheHandshakeNamingTheFile) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (module_mapped()) GTEST_SKIP() << "the TLS module is already loaded in this process";
     cwmp::test::TempDir dir;
     EXPECT_EXIT(handshakes_without_a_module(dir.file("libcpe_tls.so")), ::testing::ExitedWithCode(0), "");
 }
