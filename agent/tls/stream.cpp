@@ -1,185 +1,100 @@
 #include "tls/stream.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
-#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/mutex.h"
 #include "base/root_path.h"
 #include "datamodel/dev_lib.h"
+#include "tls/channel.h"
+
+// Where the build put the TLS module (agent/CMakeLists.txt).
+#ifndef CPE_TLS_MODULE_PATH
+#define CPE_TLS_MODULE_PATH "libcpe_tls.so"
+#endif
 
 namespace cwmp::tls {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct CtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-};
-
-// The library writes with write(2): a peer that reset the connection would
-// end the process with SIGPIPE. The signal is blocked for this thread while a
-// library call runs, and one it raised is taken off again.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        const int saved = errno;
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-        blocked_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
-        errno = saved;
-    }
-    ~SigpipeGuard() {
-        if (!blocked_) return;
-        const int saved = errno;
-        sigset_t pending;
-        sigemptyset(&pending);
-        if (!was_pending_ && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-            const timespec zero{};
-            while (::sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-        errno = saved;
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-private:
-    sigset_t pipe_{};
-    sigset_t old_{};
-    bool was_pending_ = false;
-    bool blocked_ = false;
-};
-
-enum class Ready { Yes, Timeout, Error };
-
-// Waits until fd is ready for events or the deadline passes.
-Ready wait_fd(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const long long ms = std::clamp<long long>(left.count(), 0, INT_MAX);
-        pollfd p{fd, events, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(ms));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) return Ready::Error;
-        // A hang-up or socket error: the next call reports it.
-        return rc > 0 ? Ready::Yes : Ready::Timeout;
-    }
-}
+constexpr const char* kModuleFile = "libcpe_tls.so";
 
 bool set_nonblocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-bool file_exists(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// The module to load: $CPE_TLS_MODULE; else libcpe_tls.so beside the
+// program when there is one (an installed agent); else where the build put
+// it.
+std::string module_path() {
+    if (const char* env = std::getenv("CPE_TLS_MODULE"); env != nullptr && *env != '\0') return env;
+    char exe[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof exe) {
+        std::string beside(exe, static_cast<std::size_t>(n));
+        beside.erase(beside.rfind('/') + 1);
+        beside += kModuleFile;
+        if (::access(beside.c_str(), F_OK) == 0) return beside;
+    }
+    return CPE_TLS_MODULE_PATH;
 }
 
-// The first reason the library queued on this thread, or "".
-std::string library_reason() {
-    const unsigned long e = ERR_peek_error();
-    if (e == 0) return "";
-    const char* r = ERR_reason_error_string(e);
-    return r != nullptr ? std::string(r) : "error " + std::to_string(e);
+struct Module {
+    const Connector* connector = nullptr;  // null: not loaded, error says why
+    std::string error;
+};
+
+Module load_module() {
+    Module m;
+    const std::string path = module_path();
+    // Never unloaded: channels made by it live on in streams.
+    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        const char* e = ::dlerror();
+        m.error = "the TLS module " + path + " cannot be loaded (" + (e != nullptr ? e : "unknown error") + ")";
+        return m;
+    }
+    (void)::dlerror();
+    auto entry = reinterpret_cast<ModuleEntry>(::dlsym(lib, kModuleEntry));
+    if (entry == nullptr) {
+        const char* e = ::dlerror();
+        m.error = "the TLS module " + path + " has no " + kModuleEntry + " (" + (e != nullptr ? e : "null") + ")";
+        ::dlclose(lib);
+        return m;
+    }
+    m.connector = static_cast<const Connector*>(entry(kModuleInterface));
+    if (m.connector == nullptr) {
+        m.error = "the TLS module " + path + " was built for another version of the agent";
+        ::dlclose(lib);
+    }
+    return m;
 }
 
-bool is_address(std::string_view host) {
-    in_addr a4{};
-    in6_addr a6{};
-    const std::string h(host);
-    return ::inet_pton(AF_INET, h.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, h.c_str(), &a6) == 1;
+// Loaded once per process, by the first handshake (a function-local static
+// is initialised once even when two threads get here together).
+const Module& module() {
+    static const Module m = load_module();
+    return m;
 }
 
 }  // namespace
 
 struct Stream::Impl {
     UniqueFd fd;
-    std::unique_ptr<SSL_CTX, CtxFree> ctx;  // null: plain
-    std::unique_ptr<SSL, SslFree> ssl;
+    std::unique_ptr<Channel> tls;  // null: plain
 
-    // Every call on ssl, and the fields below, under this lock.
+    // A plain stream's error text (TLS: the channel keeps its own until the
+    // stream is closed).
     mutable cwmp::Mutex m;
-    bool failed GUARDED_BY(m) = false;  // a fatal TLS error: no close_notify afterwards
     std::string error GUARDED_BY(m);
-
-    // First certificate the verification refused, from the verify callback
-    // (handshake only, one thread).
-    int verify_error = X509_V_OK;
-    int verify_depth = -1;
-
-    enum class Want { Done, Read, Write, Closed, Failed };
-
-    // One non-blocking library call under the lock; what it waits for next.
-    template <class Op>
-    Want step(Op&& op) {
-        cwmp::MutexLock lk(m);
-        ERR_clear_error();
-        SigpipeGuard guard;
-        errno = 0;
-        const int r = op(ssl.get());
-        if (r == 1) return Want::Done;
-        const int sys_errno = errno;
-        switch (SSL_get_error(ssl.get(), r)) {
-        case SSL_ERROR_WANT_READ:
-            return Want::Read;
-        case SSL_ERROR_WANT_WRITE:
-            return Want::Write;
-        case SSL_ERROR_ZERO_RETURN:
-            return Want::Closed;
-        case SSL_ERROR_SYSCALL:
-            failed = true;
-            error = library_reason();
-            if (error.empty()) error = sys_errno != 0 ? std::strerror(sys_errno) : "connection closed";
-            return Want::Failed;
-        default:
-            failed = true;
-            error = library_reason();
-            if (error.empty()) error = "TLS failure";
-            return Want::Failed;
-        }
-    }
-
-    // Runs op until it completes, the stream fails or the deadline passes:
-    // 0, kClosed (when the peer closed), kError or kTimeout.
-    template <class Op>
-    int drive(Op&& op, Clock::time_point deadline, bool closed_is_error) {
-        for (;;) {
-            const Want w = step(op);
-            if (w == Want::Done) return 1;
-            if (w == Want::Closed) {
-                if (!closed_is_error) return kClosed;
-                cwmp::MutexLock lk(m);
-                error = "the peer closed the connection";
-                return kError;
-            }
-            if (w == Want::Failed) return kError;
-            const Ready r = wait_fd(fd.get(), w == Want::Read ? POLLIN : POLLOUT, deadline);
-            if (r == Ready::Timeout) return kTimeout;
-            if (r == Ready::Error) return kError;
-        }
-    }
 };
 
 Stream::Stream() = default;
@@ -202,11 +117,12 @@ Stream Stream::plain(UniqueFd fd) {
 }
 
 int Stream::fd() const { return impl_ ? impl_->fd.get() : -1; }
-bool Stream::is_tls() const { return impl_ && impl_->ssl != nullptr; }
+bool Stream::is_tls() const { return impl_ && impl_->tls != nullptr; }
 bool Stream::is_open() const { return impl_ && impl_->fd.valid(); }
 
 std::string Stream::last_error() const {
     if (!impl_) return "";
+    if (impl_->tls) return impl_->tls->last_error();
     cwmp::MutexLock lk(impl_->m);
     return impl_->error;
 }
@@ -215,55 +131,42 @@ int Stream::read(std::span<char> buf, std::chrono::milliseconds timeout) {
     if (!is_open() || buf.empty()) return kError;
     Impl& s = *impl_;
     const auto deadline = Clock::now() + timeout;
-    if (!s.ssl) {
-        for (;;) {
-            const ssize_t n = ::recv(s.fd.get(), buf.data(), buf.size(), 0);
-            if (n >= 0) return static_cast<int>(std::min<ssize_t>(n, INT_MAX));
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                cwmp::MutexLock lk(s.m);
-                s.error = std::strerror(errno);
-                return kError;
-            }
-            const Ready r = wait_fd(s.fd.get(), POLLIN, deadline);
-            if (r == Ready::Timeout) return kTimeout;
-            if (r == Ready::Error) return kError;
+    if (s.tls) return s.tls->read(buf, deadline);
+    for (;;) {
+        const ssize_t n = ::recv(s.fd.get(), buf.data(), buf.size(), 0);
+        if (n >= 0) return static_cast<int>(std::min<ssize_t>(n, INT_MAX));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            cwmp::MutexLock lk(s.m);
+            s.error = std::strerror(errno);
+            return kError;
         }
+        const Ready r = wait_fd(s.fd.get(), POLLIN, deadline);
+        if (r == Ready::Timeout) return kTimeout;
+        if (r == Ready::Error) return kError;
     }
-    const std::size_t want = std::min<std::size_t>(buf.size(), INT_MAX);
-    std::size_t got = 0;
-    const int rc = s.drive([&](SSL* ssl) { return SSL_read_ex(ssl, buf.data(), want, &got); }, deadline, false);
-    if (rc == 1) return static_cast<int>(got);
-    return rc;
 }
 
 int Stream::write(std::string_view data, std::chrono::milliseconds timeout) {
     if (!is_open()) return kError;
     Impl& s = *impl_;
     const auto deadline = Clock::now() + timeout;
+    if (s.tls) return s.tls->write(data, deadline);
     while (!data.empty()) {
-        if (!s.ssl) {
-            const ssize_t n = ::send(s.fd.get(), data.data(), data.size(), MSG_NOSIGNAL);
-            if (n > 0) {
-                data.remove_prefix(static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                cwmp::MutexLock lk(s.m);
-                s.error = n == 0 ? "nothing written" : std::strerror(errno);
-                return kError;
-            }
-            const Ready r = wait_fd(s.fd.get(), POLLOUT, deadline);
-            if (r == Ready::Timeout) return kTimeout;
-            if (r == Ready::Error) return kError;
+        const ssize_t n = ::send(s.fd.get(), data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        std::size_t put = 0;
-        const int rc = s.drive([&](SSL* ssl) { return SSL_write_ex(ssl, data.data(), data.size(), &put); },
-                               deadline, true);
-        if (rc != 1) return rc;
-        data.remove_prefix(std::min(put, data.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            cwmp::MutexLock lk(s.m);
+            s.error = n == 0 ? "nothing written" : std::strerror(errno);
+            return kError;
+        }
+        const Ready r = wait_fd(s.fd.get(), POLLOUT, deadline);
+        if (r == Ready::Timeout) return kTimeout;
+        if (r == Ready::Error) return kError;
     }
     return 0;
 }
@@ -275,17 +178,14 @@ void Stream::shutdown_read() {
 void Stream::close() {
     if (!impl_) return;
     Impl& s = *impl_;
-    {
+    if (s.tls) {
+        // A best-effort close_notify (the channel knows whether one is
+        // owed), before the socket goes; the last error stays readable.
+        std::string last = s.tls->last_error();
+        s.tls->close();
+        s.tls.reset();
         cwmp::MutexLock lk(s.m);
-        if (s.ssl && s.fd && !s.failed) {
-            // Tell the peer this is the end, without waiting for its answer.
-            ERR_clear_error();
-            SigpipeGuard guard;
-            (void)SSL_shutdown(s.ssl.get());
-        }
-        ERR_clear_error();
-        s.ssl.reset();
-        s.ctx.reset();
+        s.error = std::move(last);
     }
     s.fd.reset();
 }
@@ -297,69 +197,6 @@ Credentials credentials_from_slots() {
     };
     return Credentials{resolve(ca_cert_path), resolve(client_cert_path), resolve(client_key_path)};
 }
-
-namespace {
-
-int verify_callback(int ok, X509_STORE_CTX* store) {
-    if (ok == 1) return ok;
-    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* impl = ssl != nullptr ? static_cast<Stream::Impl*>(SSL_get_app_data(ssl)) : nullptr;
-    if (impl != nullptr && impl->verify_error == X509_V_OK) {
-        impl->verify_error = X509_STORE_CTX_get_error(store);
-        impl->verify_depth = X509_STORE_CTX_get_error_depth(store);
-    }
-    return ok;
-}
-
-// The reason a server certificate was refused, in words for the log.
-std::string verify_reason(int code, int depth, std::string_view host) {
-    const std::string which = depth > 0 ? "a CA certificate in the server's chain" : "the server's certificate";
-    switch (code) {
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-        return which + " has expired";
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-        return which + " is not valid yet (check the clock)";
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        return "the server's certificate is self-signed and not in the trusted CA file";
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        return "the server's certificate was issued by an unknown CA";
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-        return "the server's certificate does not name the host " + std::string(host);
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-        return "the server's certificate does not name the address " + std::string(host);
-    case X509_V_ERR_CERT_REVOKED:
-        return which + " has been revoked";
-    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-    case X509_V_ERR_CERT_UNTRUSTED:
-    case X509_V_ERR_CERT_REJECTED:
-        return which + " is not trusted (" + X509_verify_cert_error_string(code) + ")";
-    case X509_V_ERR_INVALID_PURPOSE:
-        return which + " is not meant for a TLS server";
-    case X509_V_ERR_EE_KEY_TOO_SMALL:
-    case X509_V_ERR_CA_KEY_TOO_SMALL:
-    case X509_V_ERR_CA_MD_TOO_WEAK:
-        return which + " uses a key or signature too weak to trust";
-    default:
-        return which + " failed verification (" + X509_verify_cert_error_string(code) + ")";
-    }
-}
-
-// Why a handshake failed that was not refused by our own verification.
-std::string handshake_reason(const std::string& lib) {
-    if (lib.find("certificate required") != std::string::npos)
-        return "the server requires a client certificate (" + lib + ")";
-    if (lib.find("bad certificate") != std::string::npos || lib.find("unknown ca") != std::string::npos ||
-        lib.find("certificate unknown") != std::string::npos)
-        return "the server refused the client certificate (" + lib + ")";
-    if (lib.find("protocol version") != std::string::npos || lib.find("unsupported protocol") != std::string::npos)
-        return "no common TLS version (1.2 or later) with the server (" + lib + ")";
-    return "TLS handshake failed (" + lib + ")";
-}
-
-}  // namespace
 
 Handshake Handshake::run(UniqueFd fd, std::string_view host, const Credentials& creds,
                          std::chrono::milliseconds timeout) {
@@ -373,87 +210,17 @@ Handshake Handshake::run(UniqueFd fd, std::string_view host, const Credentials& 
     if (host.empty()) return fail("no host name to check the certificate against");
     if (!set_nonblocking(fd.get())) return fail(std::string("cannot set the socket non-blocking: ") + std::strerror(errno));
 
-    ERR_clear_error();
+    const Module& mod = module();
+    if (mod.connector == nullptr) return fail(mod.error);
+    ChannelResult r;
+    mod.connector->handshake(fd.get(), host, creds, timeout, r);
+    if (!r.channel) {
+        out.certificate_refused = r.certificate_refused;
+        return fail(r.reason.empty() ? "TLS handshake failed" : std::move(r.reason));
+    }
     auto impl = std::make_unique<Stream::Impl>();
     impl->fd = std::move(fd);
-    impl->ctx.reset(SSL_CTX_new(TLS_client_method()));
-    SSL_CTX* ctx = impl->ctx.get();
-    if (ctx == nullptr) return fail("TLS set-up failed (" + library_reason() + ")");
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
-        return fail("TLS set-up failed (" + library_reason() + ")");
-    // An end without close_notify reads as an ordinary close, as on plain
-    // TCP; the HTTP framing finds messages cut short. No renegotiation.
-    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-
-    if (creds.ca_file.empty()) {
-        if (SSL_CTX_set_default_verify_paths(ctx) != 1)
-            return fail("the system's CA store cannot be read (" + library_reason() + ")");
-    } else if (!file_exists(creds.ca_file)) {
-        return fail("the CA file " + creds.ca_file + " does not exist");
-    } else if (SSL_CTX_load_verify_locations(ctx, creds.ca_file.c_str(), nullptr) != 1) {
-        return fail("the CA file " + creds.ca_file + " cannot be used (" + library_reason() + ")");
-    }
-    if (file_exists(creds.cert_file) && file_exists(creds.key_file)) {
-        if (SSL_CTX_use_certificate_chain_file(ctx, creds.cert_file.c_str()) != 1)
-            return fail("the client certificate " + creds.cert_file + " cannot be used (" + library_reason() + ")");
-        const std::string mismatch =
-            "the client key " + creds.key_file + " does not match the certificate " + creds.cert_file;
-        if (SSL_CTX_use_PrivateKey_file(ctx, creds.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-            const std::string why = library_reason();
-            if (why.find("mismatch") != std::string::npos) return fail(mismatch);
-            return fail("the client key " + creds.key_file + " cannot be used (" + why + ")");
-        }
-        if (SSL_CTX_check_private_key(ctx) != 1) return fail(mismatch);
-    }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_callback);
-
-    impl->ssl.reset(SSL_new(ctx));
-    SSL* ssl = impl->ssl.get();
-    if (ssl == nullptr || SSL_set_fd(ssl, impl->fd.get()) != 1)
-        return fail("TLS set-up failed (" + library_reason() + ")");
-    SSL_set_app_data(ssl, impl.get());
-    const std::string h(host);
-    if (is_address(h)) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), h.c_str()) != 1)
-            return fail("TLS set-up failed for the address " + h);
-    } else {
-        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set1_host(ssl, h.c_str()) != 1 || SSL_set_tlsext_host_name(ssl, h.c_str()) != 1)
-            return fail("TLS set-up failed for the host name " + h);
-    }
-
-    const auto deadline = Clock::now() + timeout;
-    const int rc = impl->drive([](SSL* s) { return SSL_connect(s); }, deadline, true);
-    if (rc == kTimeout) return fail("TLS handshake timed out");
-    if (rc != 1) {
-        if (impl->verify_error != X509_V_OK) {
-            out.certificate_refused = true;
-            return fail(verify_reason(impl->verify_error, impl->verify_depth, h));
-        }
-        const long result = SSL_get_verify_result(ssl);
-        if (result != X509_V_OK) {
-            out.certificate_refused = true;
-            return fail(verify_reason(static_cast<int>(result), 0, h));
-        }
-        std::string why;
-        {
-            cwmp::MutexLock lk(impl->m);
-            why = impl->error;
-        }
-        return fail(handshake_reason(why));
-    }
-    // Belt and braces: a handshake that completed must have verified a
-    // certificate.
-    if (SSL_get_verify_result(ssl) != X509_V_OK || SSL_get0_peer_certificate(ssl) == nullptr) {
-        out.certificate_refused = true;
-        return fail("the server presented no verifiable certificate");
-    }
-    {
-        cwmp::MutexLock lk(impl->m);
-        impl->error.clear();
-    }
-    SSL_set_app_data(ssl, nullptr);
+    impl->tls = std::move(r.channel);
     out.stream = Stream(std::move(impl));
     return out;
 }

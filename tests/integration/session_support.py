@@ -113,6 +113,14 @@ class Router:
         if problems:
             raise AssertionError("sanitizer report in the agent's output:\n" + problems)
 
+    def mapped_files(self):
+        """Names of the files the running agent has mapped (libraries and
+        modules). Under an emulator the emulator maps the guest's files, so
+        they show in its maps all the same."""
+        with open(f"/proc/{self.proc.pid}/maps") as f:
+            return {os.path.basename(line.split(None, 5)[5].strip())
+                    for line in f if len(line.split(None, 5)) == 6}
+
     def device_boot(self):
         """What a power cycle leaves behind: no boot marker."""
         marker = self.root.file("run", "narv", "booted")

@@ -85,6 +85,28 @@ class Https(WithCertificates):
         self.assert_no_new_connection(router, acs)
         self.assert_no_script_errors(acs)
         self.assert_clean_log(router, acs)
+        # The TLS module was loaded for this session (OpenSSL shows by name
+        # only where it is a shared library, not in the cross build).
+        mapped = router.mapped_files()
+        self.assertIn("libcpe_tls.so", mapped)
+        if not os.environ.get("CPE_EMULATOR"):
+            self.assertTrue(any(name.startswith("libssl") for name in mapped), sorted(mapped))
+        router.stop()
+
+    def test_a_tls_module_that_cannot_be_loaded_fails_the_connection(self):
+        # Not a refused certificate: the session fails and is retried, the
+        # reason names the file, and the agent lives on.
+        acs = self.https_acs(self.server, default_script=default_session)
+        router = self.router_for(acs)
+        missing = router.root.file("nowhere", "libcpe_tls.so")
+        router.root.env["CPE_TLS_MODULE"] = missing
+        router.start()
+        router.wait_for_log_count(RETRY_SCHEDULED, 2, diagnostics=acs.format_transcript)
+        refused = [line for line in router.log().splitlines() if REFUSED in line]
+        self.assertGreaterEqual(len(refused), 2)
+        for line in refused:
+            self.assertIn(f"{REFUSED}the TLS module {missing} cannot be loaded (", line)
+        self.assertEqual([c for c in acs.connections if c.exchanges], [])
         router.stop()
 
     def test_bad_server_certificates_are_refused_before_anything_is_sent(self):

@@ -93,6 +93,11 @@ class FirstSession(SessionTestCase):
 
         self.assert_no_new_connection(router, acs)
         self.assert_no_script_errors(acs)
+        # TLS is loaded on the first https connection only: an agent talking
+        # http never maps the TLS module nor the library behind it.
+        tls = {name for name in router.mapped_files()
+               if name.startswith(("libcpe_tls", "libssl", "libcrypto"))}
+        self.assertEqual(tls, set())
 
     def test_restart_reports_boot_only_after_a_device_boot(self):
         acs = self.new_acs(default_script=default_session)

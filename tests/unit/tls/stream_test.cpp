@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <pthread.h>
 #include <memory>
 #include <openssl/evp.h>
@@ -345,6 +348,42 @@ TEST(Handshake, RefusesWhatTheFilesDoNotAllow) {
         if (t.joinable()) t.join();
         peer.close();
     }
+}
+
+// A module that cannot be loaded fails every handshake with a reason that
+// names the file (a connection failure, not a refused certificate), and the
+// process goes on. The module is loaded once per process, so this runs in
+// the death test's own (forked) process, which exits 0 when all held. Death
+// test suites run before all others, so no handshake has loaded the module
+// in the parent yet, unless a repeated run did (then the case is skipped).
+// Not the re-executing style: under qemu-user the program cannot exec itself.
+[[noreturn]] void handshakes_without_a_module(const std::string& missing) {
+    ::setenv("CPE_TLS_MODULE", missing.c_str(), 1);
+    const std::string want = "the TLS module " + missing + " cannot be loaded (";
+    for (int i = 0; i < 2; ++i) {
+        auto [mine, theirs] = socket_pair();
+        Handshake hs = Handshake::run(std::move(mine), "localhost", Credentials{}, 1s);
+        if (hs || hs.certificate_refused || hs.reason.rfind(want, 0) != 0 ||
+            hs.reason.find("No such file") == std::string::npos) {
+            std::fprintf(stderr, "handshake %d: reason \"%s\"\n", i, hs.reason.c_str());
+            std::_Exit(1);
+        }
+    }
+    std::_Exit(0);
+}
+
+bool module_mapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("libcpe_tls") != std::string::npos) return true;
+    return false;
+}
+
+TEST(TlsModuleDeathTest, OneThatCannotBeLoadedFailsTheHandshakeNamingTheFile) {
+    if (module_mapped()) GTEST_SKIP() << "the TLS module is already loaded in this process";
+    cwmp::test::TempDir dir;
+    EXPECT_EXIT(handshakes_without_a_module(dir.file("libcpe_tls.so")), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
