@@ -217,9 +217,20 @@ void drain_events() {
     }
 }
 
+// Calls in progress on this thread, and whether the events were drained
+// since the outermost one began: events queued later are concurrent with
+// the call and are seen by the next one.
+thread_local int t_call_depth = 0;
+thread_local bool t_drained = false;
+
 // Which of the files in `which`, in directory dir, may have changed since
 // they were last checked here; clears them. Called with g_watch_mutex held.
 unsigned take_changes(unsigned which, const std::string& dir) {
+    if (g_watch.dir == dir && g_watch.wd >= 0 && t_call_depth > 0 && t_drained) {
+        const unsigned changed = g_watch.pending & which;
+        g_watch.pending &= ~which;
+        return changed;
+    }
     const pid_t pid = ::getpid();
     if (g_watch.pid != pid) {
         g_watch.fd.reset();
@@ -248,10 +259,21 @@ unsigned take_changes(unsigned which, const std::string& dir) {
         g_watch.pending = kAllChanged;
         if (!add_watch()) return which;
     }
+    t_drained = t_call_depth > 0;
     const unsigned changed = g_watch.pending & which;
     g_watch.pending &= ~which;
     return changed;
 }
+
+}  // namespace
+
+CallScope::CallScope() {
+    if (t_call_depth++ == 0) t_drained = false;
+}
+
+CallScope::~CallScope() { --t_call_depth; }
+
+namespace {
 
 unsigned take_changes_locked(unsigned which, const std::string& dir) {
     std::lock_guard lk(g_watch_mutex);

@@ -22,6 +22,8 @@ struct ChangeCase {
     std::function<void(class NarvChange&)> check;   // the next calls see it
 };
 
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
 class NarvChange : public Narv, public ::testing::WithParamInterface<ChangeCase> {
 public:
     using Narv::fn;
