@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -100,9 +102,183 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
+// Lock order: g_call_mutex, then g_journal_mutex, then g_watch_mutex (a
+// leaf: nothing else is taken while it is held).
 std::mutex g_call_mutex;
 std::mutex g_journal_mutex;
+std::mutex g_watch_mutex;
 constexpr off_t kJournalLimit = 4 * 1024 * 1024;
+
+// ---- Change detection ------------------------------------------------------
+//
+// The state, the fail file and the journal all live in one directory. One
+// inotify watch on it tells whether any of them may have changed since the
+// last call, so an unchanged call needs no stat or open of them: a call first
+// drains the events (one non-blocking read), then checks only the files they
+// name. Without a watch (no inotify instance to be had, the directory not
+// made yet, a new CPE_ROOT) every call checks every file, as a watch set up
+// later would have to do once anyway.
+
+enum Change : unsigned {
+    kStateChanged = 1,
+    kFailChanged = 2,
+    kJournalChanged = 4,
+    kStateEdited = 8,  // written in place: its stamps may not tell
+    kAllChanged = kStateChanged | kFailChanged | kJournalChanged | kStateEdited,
+};
+
+struct Watch {
+    UniqueFd fd;               // the inotify instance, made at the first call
+    bool unavailable = false;  // inotify_init1 failed: check every call
+    pid_t pid = 0;             // a forked child must not share the parent's queue
+    std::string dir;           // the directory watched, or to be watched
+    int wd = -1;               // -1: no watch on dir (yet)
+    // Its parent, for the directory itself being removed or replaced: a
+    // removed directory that a descriptor still holds (the lock file, the
+    // journal) reports nothing on its own watch until that closes.
+    int parent_wd = -1;
+    unsigned pending = 0;  // per file: may have changed since it was last checked
+    // The fail file as last read (nullopt: absent or unreadable).
+    std::optional<std::string> fail_text;
+    bool fail_known = false;
+};
+Watch g_watch;  // guarded by g_watch_mutex
+
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                     IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kParentMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kGone = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+
+void drop_watch() {
+    for (int* wd : {&g_watch.wd, &g_watch.parent_wd}) {
+        if (*wd >= 0 && g_watch.fd) (void)::inotify_rm_watch(g_watch.fd.get(), *wd);
+        *wd = -1;
+    }
+    g_watch.pending = kAllChanged;
+}
+
+// Watches dir and its parent; false when either cannot be watched.
+bool add_watch() {
+    const std::string parent = file::dir_of(g_watch.dir);
+    g_watch.parent_wd = ::inotify_add_watch(g_watch.fd.get(), parent.c_str(), kParentMask);
+    if (g_watch.parent_wd >= 0) g_watch.wd = ::inotify_add_watch(g_watch.fd.get(), g_watch.dir.c_str(), kWatchMask);
+    if (g_watch.wd >= 0 && g_watch.wd != g_watch.parent_wd) return true;
+    drop_watch();
+    return false;
+}
+
+// What the events queued since the last drain say may have changed.
+void drain_events() {
+    alignas(inotify_event) char buf[16384];
+    constexpr std::size_t kMaxEvent = sizeof(inotify_event) + NAME_MAX + 1;
+    for (;;) {
+        const ssize_t n = ::read(g_watch.fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) drop_watch();  // cannot tell: check everything
+            return;
+        }
+        const auto got = static_cast<std::size_t>(n);
+        std::size_t pos = 0;
+        while (pos + sizeof(inotify_event) <= got) {
+            inotify_event ev{};
+            std::memcpy(&ev, buf + pos, sizeof ev);
+            const std::size_t name_at = pos + sizeof ev;
+            if (ev.len > got - name_at) break;
+            pos = name_at + ev.len;
+            if (ev.mask & IN_Q_OVERFLOW) {
+                g_watch.pending = kAllChanged;
+                continue;
+            }
+            const std::string_view name(buf + name_at, ::strnlen(buf + name_at, ev.len));
+            if (ev.wd == g_watch.parent_wd && ev.wd >= 0) {
+                // The directory (or its parent) went away, moved or was
+                // replaced: watch the path afresh.
+                if ((ev.mask & kGone) != 0 || name == std::string_view(g_watch.dir).substr(g_watch.dir.rfind('/') + 1))
+                    drop_watch();
+                continue;
+            }
+            if (ev.wd != g_watch.wd || ev.wd < 0) continue;  // a watch dropped earlier
+            if ((ev.mask & kGone) != 0) {
+                drop_watch();
+                continue;
+            }
+            if (name == "state")
+                g_watch.pending |= (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) != 0 ? kStateChanged | kStateEdited
+                                                                                 : kStateChanged;
+            else if (name == "fail")
+                g_watch.pending |= kFailChanged;
+            else if (name == "journal" && (ev.mask & ~std::uint32_t{IN_MODIFY | IN_CLOSE_WRITE}) != 0)
+                g_watch.pending |= kJournalChanged;  // its own appends do not matter
+        }
+        // A read that left room for the largest event emptied the queue.
+        if (got + kMaxEvent <= sizeof buf) return;
+    }
+}
+
+// Calls in progress on this thread, and whether the events were drained
+// since the outermost one began: events queued later are concurrent with
+// the call and are seen by the next one.
+thread_local int t_call_depth = 0;
+thread_local bool t_drained = false;
+
+// Which of the files in `which`, in directory dir, may have changed since
+// they were last checked here; clears them. Called with g_watch_mutex held.
+unsigned take_changes(unsigned which, const std::string& dir) {
+    if (g_watch.dir == dir && g_watch.wd >= 0 && t_call_depth > 0 && t_drained) {
+        const unsigned changed = g_watch.pending & which;
+        g_watch.pending &= ~which;
+        return changed;
+    }
+    const pid_t pid = ::getpid();
+    if (g_watch.pid != pid) {
+        g_watch.fd.reset();
+        g_watch.unavailable = false;
+        g_watch.wd = -1;
+        g_watch.parent_wd = -1;
+        g_watch.pid = pid;
+    }
+    if (g_watch.unavailable) return which;
+    if (!g_watch.fd) {
+        g_watch.fd = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!g_watch.fd) {
+            g_watch.unavailable = true;
+            return which;
+        }
+        g_watch.wd = -1;
+        g_watch.parent_wd = -1;
+    }
+    if (g_watch.dir != dir) {
+        drop_watch();
+        g_watch.dir = dir;
+    }
+    if (g_watch.wd >= 0) drain_events();
+    if (g_watch.wd < 0) {
+        // Changes before the watch was in place are unknown: check all once.
+        g_watch.pending = kAllChanged;
+        if (!add_watch()) return which;
+    }
+    t_drained = t_call_depth > 0;
+    const unsigned changed = g_watch.pending & which;
+    g_watch.pending &= ~which;
+    return changed;
+}
+
+}  // namespace
+
+CallScope::CallScope() {
+    if (t_call_depth++ == 0) t_drained = false;
+}
+
+CallScope::~CallScope() { --t_call_depth; }
+
+namespace {
+
+unsigned take_changes_locked(unsigned which, const std::string& dir) {
+    std::lock_guard lk(g_watch_mutex);
+    return take_changes(which, dir);
+}
 
 }  // namespace
 
@@ -344,6 +520,15 @@ Session::Session(Access access) : guard_(g_call_mutex) {
         (void)file::remove_stale_temporaries(path);
         g_cached.swept = true;
     }
+    // Nothing in the directory changed: the state read or written last is
+    // still what the file holds.
+    const unsigned changed = take_changes_locked(kStateChanged | kStateEdited, file::dir_of(path));
+    if (changed == 0 && g_cached.id) {
+        ok_ = true;
+        return;
+    }
+    // An edit in place within one tick of the clock keeps size and stamps.
+    if ((changed & kStateEdited) != 0) g_cached.id.reset();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT || !lock()) return;
@@ -439,7 +624,16 @@ void journal(std::string_view func, std::string_view op, const int* locate, int 
     } open_journal;
     std::lock_guard lk(g_journal_mutex);
     const std::string path = journal_path();
+    const bool moved = take_changes_locked(kJournalChanged, file::dir_of(path)) != 0;
     struct stat st {};
+    if (!moved && open_journal.fd && open_journal.path == path) {
+        // Still the file at the path: only its size matters.
+        if (::fstat(open_journal.fd.get(), &st) != 0 || st.st_size > kJournalLimit) open_journal.fd.reset();
+        if (open_journal.fd) {
+            (void)file::write_all(open_journal.fd.get(), line);
+            return;
+        }
+    }
     bool present = ::stat(path.c_str(), &st) == 0;
     if (present && st.st_size > kJournalLimit) {
         ::rename(path.c_str(), (path + ".1").c_str());
@@ -461,8 +655,27 @@ void journal(std::string_view func, std::string_view op, const int* locate, int 
     (void)file::write_all(open_journal.fd.get(), line);
 }
 
+namespace {
+
+// The fail file's text, read again only when it may have changed.
+std::optional<std::string> fail_text() {
+    const std::string path = fail_path();
+    std::lock_guard lk(g_watch_mutex);
+    const std::string dir = file::dir_of(path);
+    const bool changed = take_changes(kFailChanged, dir) != 0;
+    // Kept only while a watch on this directory stands.
+    const bool watched = g_watch.wd >= 0 && g_watch.dir == dir;
+    if (!changed && watched && g_watch.fail_known) return g_watch.fail_text;
+    auto text = file::read_all(path);
+    g_watch.fail_known = watched;
+    g_watch.fail_text = text;
+    return text;
+}
+
+}  // namespace
+
 std::optional<int> injected(std::string_view func, int op) {
-    const auto text = file::read_all(fail_path());
+    const auto text = fail_text();
     if (!text) return std::nullopt;
     std::optional<int> any_op;
     std::string_view rest = *text;

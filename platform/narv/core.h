@@ -112,6 +112,20 @@ private:
 // Forgets the state kept in memory (tests that swap files under the router).
 void forget_cached_state();
 
+// ---- Change detection ------------------------------------------------------
+
+// Marks one device-function call on this thread: the router's files are
+// checked for changes once in it, at its first look at them, instead of at
+// every look (the fail file, the state, the journal). Outside any call every
+// look checks.
+class CallScope {
+public:
+    CallScope();
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+};
+
 // ---- Journal and failure injection ----------------------------------------
 
 // One line per call: "<function> op=<op> loc=<a>,<b>,<c>,<d> result=<r> value=<v>".

@@ -45,6 +45,7 @@ constexpr const char* kKeptByReset[] = {
 template <class F>
 int slot(const char* name, const char* op, F&& action) noexcept {
     try {
+        const CallScope call;
         const auto inj = injected(name, 0);
         if (inj && !acts(*inj)) {
             journal(name, op, nullptr, *inj, "(injected)");

@@ -311,6 +311,7 @@ std::string generic(std::string_view key) {
 
 int param_call(int index, int op, void* value, int* locate) noexcept {
     try {
+        const CallScope call;
         if (index < 0 || index >= kParamCount) return -1;
         const ParamSpec& spec = kParams[index];
         const auto inj = injected(spec.func, op);
@@ -335,6 +336,7 @@ int param_call(int index, int op, void* value, int* locate) noexcept {
 
 int inst_call(int index, int* array, int* locate) noexcept {
     try {
+        const CallScope call;
         if (index < 0 || index >= kObjCount || kObjs[index].kind != ObjKind::List) return -1;
         const ObjSpec& spec = kObjs[index];
         const auto inj = injected(spec.func, 0);
@@ -361,6 +363,7 @@ int inst_call(int index, int* array, int* locate) noexcept {
 
 int obj_call(int index, int op, int* instance, int* locate) noexcept {
     try {
+        const CallScope call;
         if (index < 0 || index >= kObjCount || kObjs[index].kind != ObjKind::AddDelete) return -1;
         const ObjSpec& spec = kObjs[index];
         const char* opname = op == 0 ? "add" : op == 1 ? "delete" : "?";
