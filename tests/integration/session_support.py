@@ -259,6 +259,34 @@ class SessionTestCase(unittest.TestCase):
             self.assertEqual(len(a.connections), n, f"a further connection reached {a.url}")
         self.assertEqual(router.count_in_log(RETRY_SCHEDULED), retries, "retries the agent scheduled")
 
+    def run_transfer_chain(self, requests, answer, router_for=None):
+        """One session per request (a Download or Upload reply), each after
+        the first also taking the TransferComplete the previous one owes,
+        and a last session for the final TransferComplete; returns the ACS
+        and the router (made by router_for, new_router by default) once all
+        sessions are done."""
+        step, acs_answer = test_acs.Step, test_acs.inform_response
+        sessions = []
+        for i, request in enumerate(requests):
+            steps = [step("Inform", acs_answer())]
+            if i:
+                steps.append(step("TransferComplete", test_acs.transfer_complete_response()))
+            steps += [step("empty", request), step(answer, test_acs.no_content(close=True))]
+            sessions.append(steps)
+        sessions.append([step("Inform", acs_answer()), step("TransferComplete", test_acs.transfer_complete_response()),
+                         step("empty", test_acs.no_content(close=True))])
+        acs = self.new_acs(*sessions)
+        router = (router_for or self.new_router)(acs)
+        router.start()
+        acs.wait_for_sessions(len(sessions), DEADLINE * 2, completed=True)
+        self.assert_no_script_errors(acs)
+        return acs, router
+
+    def reported(self, acs):
+        """(CommandKey, FaultCode) of every TransferComplete, in order."""
+        return [(e.soap["fields"]["CommandKey"], e.soap["fault_struct"]["FaultCode"])
+                for e in acs.exchanges if e.method_name == "TransferComplete"]
+
     def assert_no_script_errors(self, *acss):
         for a in acss:
             self.assertEqual(a.errors, [], f"the test ACS {a.url} saw deviations")

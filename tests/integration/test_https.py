@@ -19,8 +19,7 @@ import tls_certs
 from file_servers import MalformedServer
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 from narv_image import make_image  # noqa: E402
-from test_acs import (AuthConfig, Step, default_session, download, inform_response, no_content, redirect,
-                      transfer_complete_response, upload)
+from test_acs import AuthConfig, Step, default_session, download, inform_response, no_content, redirect, upload
 
 # The shipped definition files' certificate slots.
 CA_SLOT = ("etc", "Tolvaneer", "certs", "ca.pem")
@@ -258,24 +257,11 @@ class HttpsFileServers(WithCertificates):
                               host="localhost")
         for srv in (good, bad):
             self.addCleanup(srv.stop)
-        sessions = [
-            [Step("Inform", inform_response()),
-             Step("empty", upload(good.url("up"), "1 Vendor Configuration File", "up-tls-good")),
-             Step("UploadResponse", no_content(close=True))],
-            [Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
-             Step("empty", upload(bad.url("up"), "2 Vendor Log File", "up-tls-bad")),
-             Step("UploadResponse", no_content(close=True))],
-            [Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
-             Step("empty", no_content(close=True))],
-        ]
-        acs = self.new_acs(*sessions)
-        router = self.router_for(acs)
-        router.start()
-        acs.wait_for_sessions(3, DEADLINE, completed=True)
-        self.assert_no_script_errors(acs)
-        reported = [(e.soap["fields"]["CommandKey"], e.soap["fault_struct"]["FaultCode"])
-                    for e in acs.exchanges if e.method_name == "TransferComplete"]
-        self.assertEqual(reported, [("up-tls-good", "0"), ("up-tls-bad", "9012")])
+        acs, _ = self.run_transfer_chain([
+            upload(good.url("up"), "1 Vendor Configuration File", "up-tls-good"),
+            upload(bad.url("up"), "2 Vendor Log File", "up-tls-bad"),
+        ], "UploadResponse", router_for=self.router_for)
+        self.assertEqual(self.reported(acs), [("up-tls-good", "0"), ("up-tls-bad", "9012")])
         self.assertEqual(len(good.requests), 1)
         self.assertTrue(good.requests[0].startswith(b"POST /up HTTP/1.1\r\n"))
         self.assertEqual(bad.requests, [])

@@ -62,31 +62,6 @@ class TransferTestCase(SessionTestCase):
     def exchanges(self, acs, method):
         return [e for e in acs.exchanges if e.method_name == method]
 
-    def run_transfer_chain(self, requests, answer):
-        """One session per request (a Download or Upload reply), each after
-        the first also taking the TransferComplete the previous one owes,
-        and a last session for the final TransferComplete; returns the ACS
-        and the router once all sessions are done."""
-        sessions = []
-        for i, request in enumerate(requests):
-            steps = [Step("Inform", inform_response())]
-            if i:
-                steps.append(Step("TransferComplete", transfer_complete_response()))
-            steps += [Step("empty", request), Step(answer, no_content(close=True))]
-            sessions.append(steps)
-        sessions.append([Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
-                         Step("empty", no_content(close=True))])
-        acs = self.new_acs(*sessions)
-        router = self.new_router(acs)
-        router.start()
-        acs.wait_for_sessions(len(sessions), DEADLINE * 2, completed=True)
-        self.assert_no_script_errors(acs)
-        return acs, router
-
-    def reported(self, acs):
-        return [(e.soap["fields"]["CommandKey"], e.soap["fault_struct"]["FaultCode"])
-                for e in self.exchanges(acs, "TransferComplete")]
-
 
 @unittest.skipUnless(lighttpd_available(), "lighttpd is not installed (scripts/deps.sh)")
 class WithLighttpd(TransferTestCase):
@@ -259,26 +234,13 @@ class WithLighttpd(TransferTestCase):
         self.assertNotIn(FILE_PASSWORD, router.log())
 
     def test_upload_refused_by_the_server_reports_its_fault(self):
-        sessions = [
-            [Step("Inform", inform_response()),
-             Step("empty", upload(self.server.url("digest", "up.py"), "1 Vendor Configuration File", "bad-pw",
-                                  FILE_USER, "not-the-password")),
-             Step("UploadResponse", no_content(close=True))],
-            [Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
-             Step("empty", upload(self.server.url("plain", "up.py"), "1", "short-type")),
-             Step("UploadResponse", no_content(close=True))],
+        acs, _ = self.run_transfer_chain([
+            upload(self.server.url("digest", "up.py"), "1 Vendor Configuration File", "bad-pw",
+                   FILE_USER, "not-the-password"),
+            upload(self.server.url("plain", "up.py"), "1", "short-type"),
             # No credentials for a Basic area: its challenge is not answered.
-            [Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
-             Step("empty", upload(self.server.url("basic", "up.py"), "2 Vendor Log File", "basic-challenge")),
-             Step("UploadResponse", no_content(close=True))],
-            [Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
-             Step("empty", no_content(close=True))],
-        ]
-        acs = self.new_acs(*sessions)
-        router = self.new_router(acs)
-        router.start()
-        acs.wait_for_sessions(4, DEADLINE, completed=True)
-        self.assert_no_script_errors(acs)
+            upload(self.server.url("basic", "up.py"), "2 Vendor Log File", "basic-challenge"),
+        ], "UploadResponse")
         self.assertEqual(self.reported(acs), [("bad-pw", "9012"), ("short-type", "9003"), ("basic-challenge", "9012")])
         self.assertEqual(self.server.uploads(), [])
 
