@@ -17,7 +17,7 @@
 #include <sys/msg.h>
 
 #include "base/root_path.h"
-#include "datamodel/cli_queue.h"
+#include "notify/cli_queue.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "session/auth.h"
-#include "session/event.h"
+#include "state/event_list.h"
 
 const char s_realm[] = "DigAuth";
 const char s_algorithm[] = "MD5";

@@ -19,14 +19,14 @@
 #include "base/text.h"
 #include "connreq/support.h"
 #include "connreq/udp.h"
-#include "datamodel/CLI.h"
+#include "state/changed_params.h"
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_lib.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "session/comm.h"
-#include "session/event.h"
+#include "state/event_list.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "session/event.h"
+#include "state/event_list.h"
 
 std::string time_stamp;
 std::optional<std::uint32_t> last_message_id;

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/xml.h"
 #include "datamodel/TRF_param.h"  // tree_lock
 
 struct TR_param;
@@ -27,21 +26,6 @@ struct TR_param_attr {
     std::int32_t noti = 0;
     char access_list[68]{};
 };
-
-// One SetParameterAttributesStruct of a request, checked.
-struct TR_set_para_attr_struct {
-    char name[260]{};  // full name or partial path (ends with ".")
-    std::int32_t noti_change = 0;
-    std::int32_t noti = 0;  // 0 to 2
-    std::int32_t access_list_change = 0;
-    char access_list[68]{};
-};
-
-// The two attribute methods. Called by the dispatch with the method element
-// while it holds tree_lock; they build their answer (or a CWMP fault) below
-// xmlroot. 0, or -1 when not even a fault could be built.
-[[nodiscard]] int process_get_para_attr(cwmp::xml::Node* method) REQUIRES(tree_lock);
-[[nodiscard]] int process_set_para_attr(cwmp::xml::Node* method) REQUIRES(tree_lock);
 
 // Creates attri.conf with no records when it does not exist; 0 or -1.
 [[nodiscard]] int init_attr();
@@ -98,20 +82,6 @@ bool backup_attri_conf();
 bool restore_attri_conf();
 // Writes the content to the configuration store mirror.
 void mirror_attri_conf(std::string_view content);
-
-// A SetParameterAttributes request read and checked against the trees
-// (callers hold tree_lock): its structs, or the CWMP fault code of the first
-// struct that is refused (9003 malformed, 9005 unknown name, 9009 a
-// parameter whose notification cannot change). No ParameterList, or no
-// struct in it, gives no structs and no fault.
-struct SetAttrRequest {
-    std::vector<TR_set_para_attr_struct> structs;
-    int fault = 0;
-};
-SetAttrRequest read_set_attr_request(cwmp::xml::Node* method) REQUIRES(tree_lock);
-
-// Installs the two attribute methods in the dispatch (start-up).
-void register_attri_methods();
 
 
 }  // namespace cwmp::datamodel

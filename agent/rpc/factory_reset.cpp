@@ -1,20 +1,14 @@
 #include "rpc/factory_reset.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 
-#include "base/file.h"
-#include "base/store.h"
 #include "base/text.h"
 #include "rpc/soap_fault.h"
 #include "rpc/soaparser.h"
 #include "rpc/soapgen.h"
 #include "runtime/agent_conf.h"
 #include "runtime/logger.h"
-#include "transfer/cpe_task_list.h"
+#include "state/cpe_task_list.h"
 
 namespace {
 
@@ -49,51 +43,6 @@ int reboot_fault() {
 }
 
 }  // namespace
-
-int read_fr_conf(const std::string& path) {
-    cwmp::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno != ENOENT) {
-            CPE_LOG(kLog, 1, "Can't read flag from %s configure file\n", path.c_str());
-            return -1;
-        }
-        CPE_LOG(kLog, 4, "File %s not exist, create it\n", path.c_str());
-        cwmp::UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        if (!created) {
-            CPE_LOG(kLog, 1, "Can't create file %s\n", path.c_str());
-            return -1;
-        }
-        return 0;
-    }
-    char c = 0;
-    ssize_t n;
-    do {
-        n = ::read(fd.get(), &c, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        CPE_LOG(kLog, 1, "Can't read flag from %s configure file\n", path.c_str());
-        return -1;
-    }
-    if (n == 0) {
-        CPE_LOG(kLog, 4, "%s configure file is empty", path.c_str());
-        return -2;
-    }
-    return c == '1' ? 1 : 0;
-}
-
-int write_fr_conf(const std::string& path, int value) {
-    {
-        cwmp::store::Session store;
-        if (!store.write_i32(cwmp::store::kFactoryResetFlag, value, 0))
-            CPE_LOG(kLog, 1, "Can't write item 0x%x into the configuration store\n", cwmp::store::kFactoryResetFlag.id);
-    }
-    const char bytes[4] = {static_cast<char>('0' + (value != 0 ? 1 : 0)), 0, 0, 0};
-    if (!cwmp::file::write_atomic(path, std::string_view(bytes, sizeof bytes), 0644)) {
-        CPE_LOG(kLog, 1, "Can't write flag into %s configure file\n", path.c_str());
-        return -1;
-    }
-    return 0;
-}
 
 int process_reboot(x::Node* method) {
     x::Node* key_el = command_key_element(method);

@@ -7,17 +7,17 @@
 
 #include "base/store.h"
 #include "base/text.h"
-#include "datamodel/CLI.h"
+#include "state/changed_params.h"
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_lib.h"
-#include "rpc/factory_reset.h"
+#include "state/fr_conf.h"
 #include "rpc/soap_fault.h"
 #include "rpc/soaparser.h"
 #include "rpc/soapgen.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "session/event.h"
-#include "session/mask.h"
+#include "state/event_list.h"
+#include "state/secret_names.h"
 
 std::atomic<int> inform_flag{0};
 std::atomic<int> ACS_MAX_ENVELOPES{1};
@@ -167,7 +167,7 @@ bool build_inform(const DeviceId& id, const std::vector<EventEntry>& events,
         }
         }
         // A secret reads as empty, whatever the device returned.
-        if ((p.type == 's' || p.type == 'B') && cwmp::session::is_secret_name(p.name)) value.clear();
+        if ((p.type == 's' || p.type == 'B') && cwmp::state::is_secret_name(p.name)) value.clear();
         x::Node* s = x::new_element(list, "ParameterValueStruct");
         if (s == nullptr || !x::new_text_element(s, "Name", p.name)) return false;
         x::Node* v = x::new_text_element(s, "Value", value);

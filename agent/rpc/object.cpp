@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "datamodel/CLI.h"
+#include "state/changed_params.h"
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_lib.h"
 #include "datamodel/param_attri.h"
@@ -195,7 +195,7 @@ int delete_instance(const std::string& path, bool& reboot, const std::string* ke
     }
     // Names below the instance would make the next Inform read parameters
     // that no longer exist.
-    cwmp::datamodel::drop_changed_params_below(path);
+    cwmp::state::drop_changed_params_below(path);
     if (del_object(parent, instance) != 0) {
         CPE_LOG(kLog, 1, "delete object %s from the tree failed\n", path.c_str());
         return fault::InternalError;

@@ -12,7 +12,7 @@
 #include "rpc/soapgen.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "session/event.h"
+#include "state/event_list.h"
 
 namespace {
 

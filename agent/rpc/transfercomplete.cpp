@@ -8,8 +8,8 @@
 #include "rpc/soapgen.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "session/cpe_req_list.h"
-#include "transfer/dl_conf.h"
+#include "state/cpe_req_list.h"
+#include "state/dl_conf.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ bool add_time(x::Node* method, const char* name, std::int32_t seconds) {
 
 // The entry the ACS's answer is for: the oldest one in flight.
 cpe_req_node* answered_entry() {
-    cpe_req_node* n = cwmp::session::first_in_flight(kRequest);
+    cpe_req_node* n = cwmp::state::first_in_flight(kRequest);
     if (n == nullptr) CPE_LOG(kLog, 1, "Can't Find TransferComplete node\n");
     return n;
 }
@@ -38,7 +38,7 @@ void settle(cpe_req_node* node) {
     const auto* rec = dynamic_cast<const TR_tran_comp*>(node->req_param_struct.get());
     const bool from_state = rec != nullptr && rec->from_download_state;
     del_req(node);
-    if (from_state) cwmp::transfer::download_outcome_settled();
+    if (from_state) cwmp::state::download_outcome_settled();
 }
 
 }  // namespace
@@ -127,7 +127,7 @@ namespace cwmp::rpc {
 void register_transfer_complete() {
     (void)register_method("TransferCompleteResponse", [](x::Node* m) { return process_tran_comp_resp(m); });
     (void)register_method("Fault", [](x::Node* m) { return process_soap_fault(m); });
-    cwmp::session::set_request_builder(kRequest, [](cpe_req_node& n) {
+    cwmp::state::set_request_builder(kRequest, [](cpe_req_node& n) {
         const auto* rec = dynamic_cast<const TR_tran_comp*>(n.req_param_struct.get());
         return rec != nullptr ? gen_tran_comp_method(*rec) : -1;
     });

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/xml.h"
-#include "transfer/transfer_records.h"
+#include "state/transfer_records.h"
 
 // Builds the TransferComplete envelope for the record below xmlroot (CWMP ID
 // "transfercomplete"); 0 or -1.

@@ -7,8 +7,10 @@
 
 #include "base/file.h"
 #include "base/sys.h"
-#include "runtime/init.h"
 #include "runtime/logger.h"
+
+std::string conf_dir;
+std::string log_dir;
 
 std::array<std::string, 2> param_conf_path;
 std::string agent_conf_path;

@@ -11,6 +11,11 @@
 #include "base/mutex.h"
 #include "base/semaphore.h"
 
+// Configuration and log directories from the command line; each must begin
+// and end with "/". Set by main before any other thread starts.
+extern std::string conf_dir;
+extern std::string log_dir;
+
 // Path names, made once at start-up by init_conf_path (main thread, before
 // any other thread starts); read-only afterwards.
 extern std::array<std::string, 2> param_conf_path;  // param.xml, param_tr181.xml

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <sys/stat.h>
+#include <syslog.h>
 
 #include "base/mutex.h"
 #include "base/sys.h"
@@ -166,3 +167,7 @@ void reset_logger_for_tests() {
     initialised = false;
 }
 }  // namespace cwmp
+
+namespace cwmp::runtime {
+void syslog_info(const char* text) { ::syslog(LOG_USER | LOG_INFO, "%s", text); }
+}  // namespace cwmp::runtime

@@ -38,6 +38,11 @@ void reset_logger_for_tests();
 
 }  // namespace cwmp
 
+namespace cwmp::runtime {
+// Writes one system-log line at user.info.
+void syslog_info(const char* text);
+}  // namespace cwmp::runtime
+
 // CPE_LOG(site, level, format, ...): the filtered call of logger().
 #define CPE_LOG(site, level, ...)                                           \
     do {                                                                    \

@@ -22,10 +22,12 @@
 #include "base/mutex.h"
 #include "base/semaphore.h"
 #include "base/sys.h"
+#include "datamodel/dev_lib.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "session/event.h"
+#include "state/event_list.h"
 #include "session/qbuf.h"
 #include "tls/stream.h"
 
@@ -287,7 +289,7 @@ bool connect_tls(const std::shared_ptr<Connection>& c, const std::string& host) 
         CPE_LOG(kLog, 1, "init HTTPS failure.\n");
         return false;
     }
-    auto hs = cwmp::tls::Handshake::run(std::move(c->fd), host, cwmp::tls::credentials_from_slots(),
+    auto hs = cwmp::tls::Handshake::run(std::move(c->fd), host, cwmp::session::tls_credentials(),
                                         real_seconds(kConnectTimeout));
     if (!hs) {
         CPE_LOG(kLog, 1, "HTTPS connection to the ACS %s refused: %s\n", host.c_str(), hs.reason.c_str());
@@ -526,4 +528,14 @@ void stop_transport() {
     }
 }
 
+}  // namespace cwmp::session
+
+namespace cwmp::session {
+cwmp::tls::Credentials tls_credentials() {
+    auto resolve = [](const char* slot) {
+        const std::string path(slot, strnlen(slot, cwmp::datamodel::kSlotSize));
+        return path.empty() ? path : cwmp::sys::root_path(path);
+    };
+    return cwmp::tls::Credentials{resolve(ca_cert_path), resolve(client_cert_path), resolve(client_key_path)};
+}
 }  // namespace cwmp::session

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "session/acs_url.h"  // the connection state start_comm fills in
+#include "tls/stream.h"
 
 // Result of the send thread's current or last send: -1 waiting or busy, 0
 // success, negative error. Atomic: written by p_send.
@@ -73,4 +74,11 @@ int retry_wait_for(int n, int raw_interval);
 using RandomSource = int (*)(int low, int high);
 void set_random_source(RandomSource source);
 
+}  // namespace cwmp::session
+
+namespace cwmp::session {
+// What the agent trusts and presents over TLS (the ACS and file servers
+// alike): the definition files' slots ca_cert_path, client_cert_path and
+// client_key_path, absolute paths resolved under CPE_ROOT.
+cwmp::tls::Credentials tls_credentials();
 }  // namespace cwmp::session

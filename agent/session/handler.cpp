@@ -21,8 +21,8 @@
 #include "runtime/logger.h"
 #include "session/auth.h"
 #include "session/comm.h"
-#include "session/cpe_req_list.h"
-#include "session/event.h"
+#include "state/cpe_req_list.h"
+#include "state/event_list.h"
 #include "session/httpgen.h"
 #include "session/httparser.h"
 #include "session/qbuf.h"
@@ -184,7 +184,7 @@ Step after_message(Session& s, int result, const std::string& redirect) {
         const bool closing = announces_close(s.rbuf->text()) || s.closed_by_peer();
         release(s.rbuf);
         CPE_LOG(kLog, 4, "Release buf successful\n");
-        const int req_num = cwmp::session::count_sendable_requests();
+        const int req_num = cwmp::state::count_sendable_requests();
         if (!closing && may_send_requests(req_num)) {
             CPE_LOG(kLog, 4, "handle_hold_req begins\n");
             s.req_num = req_num;
@@ -315,7 +315,7 @@ Step handle_head_method(Session& s) {
         }
     }
     CPE_LOG(kLog, 4, "Process data package end, NOW start check cpe request list\n");
-    const int req_num = cwmp::session::count_sendable_requests();
+    const int req_num = cwmp::state::count_sendable_requests();
     Step next = Step::SendAnswer;
     if (may_send_requests(req_num)) {
         CPE_LOG(kLog, 4, "handle_hold_req begins\n");
@@ -348,7 +348,7 @@ Step handle_hold_req(Session& s) {
             CPE_LOG(kLog, 4, "Generate xml header successs \n");
         }
         while (cpe_env_num < ACS_MAX_ENVELOPES && req_num > 0) {
-            cpe_req_node* node = cwmp::session::next_sendable_request();
+            cpe_req_node* node = cwmp::state::next_sendable_request();
             if (node == nullptr || insert_request(*node) != 0) {
                 CPE_LOG(kLog, 1, "Insert request to xml failed\n");
                 return end_with(s, Ending::Quiet);
@@ -465,7 +465,7 @@ void begin_session(Session& s) {
     hold_req_val = 0;
     reset_nonce_count();
     begin_session_cookies();
-    clear_in_flight();
+    cwmp::state::clear_in_flight();
 }
 
 bool run_step(Session& s) {

@@ -1,4 +1,5 @@
 #include "session/mask.h"
+#include "state/secret_names.h"
 
 #include <algorithm>
 #include <array>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "state/secret_names.h"
 
 namespace cwmp::session {
 
@@ -15,13 +17,7 @@ namespace {
 using cwmp::text::iends_with;
 using cwmp::text::iequals;
 using cwmp::text::istarts_with;
-
-// Passwords of every kind (ACS, connection request, STUN, PPP, users), the
-// WPA passphrases (KeyPassphrase, SAEPassphrase), the WPA pre-shared and WEP
-// keys of both data models (PreSharedKey, WEPKey) and RADIUS secrets.
-constexpr std::array<std::string_view, 5> kSecretEndings = {
-    "Password", "Passphrase", "PreSharedKey", "WEPKey", "Secret",
-};
+using cwmp::state::is_secret_name;
 
 constexpr std::string_view kMask = "***";
 constexpr std::size_t kEndTagSearch = 64;  // open elements an end tag may close
@@ -364,15 +360,6 @@ std::size_t body_start(std::string_view t) {
 }
 
 }  // namespace
-
-std::span<const std::string_view> secret_name_endings() { return kSecretEndings; }
-
-bool is_secret_name(std::string_view name) {
-    name = trim(name);
-    for (std::string_view ending : kSecretEndings)
-        if (iends_with(name, ending)) return true;
-    return false;
-}
 
 std::string mask_secrets(std::string_view text) {
     const std::string_view lead = trim(text);

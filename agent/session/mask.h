@@ -1,21 +1,11 @@
-// What counts as a secret, and the masking of secrets in text that goes to
-// the log. One list of secret names serves the log and the Inform alike.
+// The masking of secrets in text that goes to the log. What counts as a
+// secret is state/secret_names.h: one list serves the log and the Inform.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 
 namespace cwmp::session {
-
-// Name endings (ASCII case-insensitive) of the parameters and SOAP elements
-// that carry secrets: passwords, Wi-Fi passphrases and keys (WEP and WPA, in
-// both data models), RADIUS shared secrets.
-std::span<const std::string_view> secret_name_endings();
-
-// Whether a parameter name (blanks around it ignored) or an element's local
-// name ends in one of the secret endings.
-bool is_secret_name(std::string_view name);
 
 // The text with every secret replaced by "***", for the log. The text is one
 // whole message (an HTTP header, a header and its body, or a body alone):

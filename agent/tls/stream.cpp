@@ -12,7 +12,6 @@
 
 #include "base/mutex.h"
 #include "base/root_path.h"
-#include "datamodel/dev_lib.h"
 #include "tls/channel.h"
 
 // Where the build put the TLS module (agent/CMakeLists.txt).
@@ -188,14 +187,6 @@ void Stream::close() {
         s.error = std::move(last);
     }
     s.fd.reset();
-}
-
-Credentials credentials_from_slots() {
-    auto resolve = [](const char* slot) {
-        const std::string path(slot, strnlen(slot, 50));
-        return path.empty() ? path : cwmp::sys::root_path(path);
-    };
-    return Credentials{resolve(ca_cert_path), resolve(client_cert_path), resolve(client_key_path)};
 }
 
 Handshake Handshake::run(UniqueFd fd, std::string_view host, const Credentials& creds,

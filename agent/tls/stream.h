@@ -25,10 +25,6 @@ struct Credentials {
     std::string key_file;   // and its key both exist
 };
 
-// The definition files' slots (ca_cert_path, client_cert_path,
-// client_key_path), absolute paths resolved under CPE_ROOT.
-Credentials credentials_from_slots();
-
 // One connection. Threads: one read and one write may run at the same time
 // from two threads (the session's receive and send threads); every other
 // call, and two reads or two writes at once, must not overlap. For TLS every

@@ -17,10 +17,10 @@
 #include "rpc/soaparser.h"
 #include "rpc/soapgen.h"
 #include "runtime/global_res.h"
-#include "runtime/init.h"
+#include "runtime/logger.h"
 #include "runtime/logger.h"
 #include "session/acs_url.h"
-#include "transfer/dl_conf.h"
+#include "state/dl_conf.h"
 #include "transfer/file_stream.h"
 #include "transfer/http_file.h"
 #include "transfer/upload.h"
@@ -462,7 +462,7 @@ int get_dl_param(x::Node* method, TR_download& dl) {
 }
 
 int process_dl(x::Node* method) {
-    if (cwmp::transfer::task_queued(cwmp::transfer::TaskKind::Download)) {
+    if (cwmp::state::task_queued(cwmp::state::TaskKind::Download)) {
         // One download per session: a second would be acknowledged and
         // never run.
         CPE_LOG(kLog, 1, "A Download is already queued\n");

@@ -53,7 +53,7 @@ bool TlsStream::connect(const std::string& ip, int port) {
     refused_ = false;
     cwmp::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd || init_socket_http_mode(ip, port, fd.get()) != 0) return false;
-    auto hs = cwmp::tls::Handshake::run(std::move(fd), host_, cwmp::tls::credentials_from_slots(),
+    auto hs = cwmp::tls::Handshake::run(std::move(fd), host_, cwmp::session::tls_credentials(),
                                         real_duration_of(kConnectSeconds));
     if (!hs) {
         refused_ = hs.certificate_refused;

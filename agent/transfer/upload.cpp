@@ -19,8 +19,8 @@
 #include "runtime/logger.h"
 #include "session/acs_url.h"
 #include "session/auth.h"
-#include "session/cpe_req_list.h"
-#include "session/event.h"
+#include "state/cpe_req_list.h"
+#include "state/event_list.h"
 #include "transfer/download.h"
 #include "transfer/file_stream.h"
 #include "transfer/http_file.h"
@@ -278,7 +278,7 @@ int get_ul_param(x::Node* method, TR_upload& ul) {
 }
 
 int process_ul(x::Node* method) {
-    if (cwmp::transfer::task_queued(cwmp::transfer::TaskKind::Upload)) {
+    if (cwmp::state::task_queued(cwmp::state::TaskKind::Upload)) {
         CPE_LOG(kLog, 1, "An Upload is already queued\n");
         return gen_method_fault(xmlroot.get(), "Upload", fault::ResourcesExceeded) != nullptr ? 0 : -1;
     }

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/xml.h"
-#include "transfer/cpe_task_list.h"
-#include "transfer/transfer_records.h"
+#include "state/cpe_task_list.h"
+#include "state/transfer_records.h"
 
 // The Upload request: 0 when a response or a fault response was built.
 [[nodiscard]] int process_ul(cwmp::xml::Node* method);

@@ -21,9 +21,9 @@
 #include "base/sys.h"
 #include "datamodel/param_attri.h"
 #include "runtime/global_res.h"
-#include "runtime/init.h"
+#include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "transfer/cpe_task_list.h"
+#include "state/cpe_task_list.h"
 #include "base/store.h"
 
 namespace {
@@ -115,10 +115,10 @@ void check_attri() {
 
 // Three kinds queued in placement order; the count and each record's text are
 // what a byte-order or word-size fault would garble.
-const std::vector<cwmp::transfer::TaskKind> kTasks = {
-    cwmp::transfer::TaskKind::Upload,
-    cwmp::transfer::TaskKind::Diagnostic,
-    cwmp::transfer::TaskKind::Reboot,
+const std::vector<cwmp::state::TaskKind> kTasks = {
+    cwmp::state::TaskKind::Upload,
+    cwmp::state::TaskKind::Diagnostic,
+    cwmp::state::TaskKind::Reboot,
 };
 
 void write_tasks() {
@@ -126,15 +126,15 @@ void write_tasks() {
     // Queued out of order: the placement rules put them in kTasks order.
     for (const char* kind : {"dev_reboot", "dev_diagnostic", "trf_upload"})
         require(add_task_list(kind, kind == std::string_view("trf_upload")
-                                        ? cwmp::transfer::TaskParams{TR_upload{}}
-                                        : cwmp::transfer::TaskParams{}) == 0,
+                                        ? cwmp::state::TaskParams{TR_upload{}}
+                                        : cwmp::state::TaskParams{}) == 0,
                 std::string("add ") + kind);
     require(write_task_to_file() == 0, "write_task_to_file");
 }
 
 void check_tasks() {
     require(read_task_from_file() == 0, "read_task_from_file");
-    std::vector<cwmp::transfer::TaskKind> got;
+    std::vector<cwmp::state::TaskKind> got;
     for (const TR_task& t : cpe_task_list_head) got.push_back(t.kind);
     require(got == kTasks, "tasks read back: " + std::to_string(got.size()));
     (void)destroy_task_list();

@@ -12,6 +12,7 @@
 
 #include "base/xml.h"
 #include "session/mask.h"
+#include "state/secret_names.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ bool beside_secret_name(x::Node* e) {
     x::Node* parent = mxmlGetParent(e);
     if (parent == nullptr) return false;
     for (x::Node* c = mxmlGetFirstChild(parent); c != nullptr; c = mxmlGetNextSibling(c))
-        if (is_element(c) && local(x::name(c)) == "Name" && cwmp::session::is_secret_name(x::text(c))) return true;
+        if (is_element(c) && local(x::name(c)) == "Name" && cwmp::state::is_secret_name(x::text(c))) return true;
     return false;
 }
 
@@ -63,7 +64,7 @@ void walk(x::Node* e, std::string_view in, std::string_view out) {
     for (x::Node* c = mxmlGetFirstChild(e); c != nullptr; c = mxmlGetNextSibling(c)) {
         if (!is_element(c)) continue;
         const std::string_view name = local(x::name(c));
-        const bool secret = cwmp::session::is_secret_name(name) || (name == "Value" && beside_secret_name(c));
+        const bool secret = cwmp::state::is_secret_name(name) || (name == "Value" && beside_secret_name(c));
         if (secret) {
             std::vector<std::string_view> found;
             texts(c, found);

@@ -9,12 +9,13 @@
 #include <mutex>
 #include <string>
 
-#include "datamodel/CLI.h"
+#include "notify/CLI.h"
+#include "state/changed_params.h"
 #include "datamodel/TRF_param.h"
-#include "datamodel/cli_queue.h"
+#include "notify/cli_queue.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "session/event.h"
+#include "state/event_list.h"
 
 namespace {
 
@@ -81,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         // What a command leaves behind for the session engine.
         def_level = 0;
-        cwmp::datamodel::clear_changed_params();
-        cwmp::session::clear_events();
+        cwmp::state::clear_changed_params();
+        cwmp::state::clear_events();
         while (SEM_INFORM.try_wait()) {
         }
     }

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "datamodel/TRF_param.h"
 #include "datamodel/param_attri.h"
+#include "rpc/param_attri_rpc.h"
 #include "rpc/soaparser.h"
 #include "runtime/logger.h"
 
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (get_head_method(text) == 0 && envelope_table.p[0].method != nullptr) {
         std::lock_guard lk(tree_lock);
-        const cwmp::datamodel::SetAttrRequest r = cwmp::datamodel::read_set_attr_request(envelope_table.p[0].method);
+        const cwmp::rpc::SetAttrRequest r = cwmp::rpc::read_set_attr_request(envelope_table.p[0].method);
         if (r.fault != 0 && !r.structs.empty()) std::abort();
         if (r.fault != 0 && r.fault != 9003 && r.fault != 9005 && r.fault != 9009) std::abort();
         for (const TR_set_para_attr_struct& s : r.structs) {

@@ -20,12 +20,12 @@
 #include "base/file.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "transfer/cpe_task_list.h"
-#include "transfer/task_file.h"
+#include "state/cpe_task_list.h"
+#include "state/task_file.h"
 
 namespace {
 
-namespace tf = cwmp::transfer::task_file;
+namespace tf = cwmp::state::task_file;
 
 // Every input is written with the agent's atomic rewrite, which syncs: a
 // memory file system keeps that cheap where there is one.
@@ -52,10 +52,10 @@ bool setup() {
     return true;
 }
 
-std::vector<cwmp::transfer::TaskKind> queued() {
-    std::vector<cwmp::transfer::TaskKind> out;
+std::vector<cwmp::state::TaskKind> queued() {
+    std::vector<cwmp::state::TaskKind> out;
     for (const TR_task& t : cpe_task_list_head) {
-        if (cwmp::transfer::task_kind(t.task_name) != t.kind) std::abort();
+        if (cwmp::state::task_kind(t.task_name) != t.kind) std::abort();
         out.push_back(t.kind);
     }
     return out;
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (rc == 0) {
         if (expected.status != tf::Status::Tasks || queued() != expected.kinds || *after != input) std::abort();
         // Back to the file and in again: the canonical form, the same queue.
-        const std::vector<cwmp::transfer::TaskKind> kinds = queued();
+        const std::vector<cwmp::state::TaskKind> kinds = queued();
         if (write_task_to_file() != 0 || !cpe_task_list_head.empty()) std::abort();
         if (cwmp::file::read_all(task_conf_path) != tf::encode(kinds)) std::abort();
         if (read_task_from_file() != 0 || queued() != kinds) std::abort();

@@ -135,7 +135,7 @@ TEST_F(ConnReqServerTest, WhatEachRequestEarns) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        cwmp::session::clear_events();
+        cwmp::state::clear_events();
         SEM_INFORM.reset(0);
         cwmp::text::copy(s_nonce, kNonce);
         const Served s = serve(c.data);

@@ -17,7 +17,7 @@
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "session/event.h"
+#include "state/event_list.h"
 #include "temp_dir.h"
 
 namespace crtest {
@@ -54,7 +54,7 @@ protected:
         ASSERT_EQ(init_logger(), 0);
         cwmp::runtime::invalidate_agent_conf_cache();
         write_agent_conf(kUser, kPassword);
-        cwmp::session::clear_events();
+        cwmp::state::clear_events();
         SEM_INFORM.reset(0);
         time_stamp.clear();
         last_message_id.reset();
@@ -64,7 +64,7 @@ protected:
     void TearDown() override {
         cwmp::sys::set_clock(nullptr);
         cwmp::reset_logger_for_tests();
-        cwmp::session::clear_events();
+        cwmp::state::clear_events();
         SEM_INFORM.reset(0);
         cwmp::runtime::invalidate_agent_conf_cache();
     }
@@ -83,7 +83,7 @@ protected:
 
     // Whether "6 CONNECTION REQUEST" is queued.
     static bool connection_request_queued() {
-        for (const auto& e : cwmp::session::snapshot_events())
+        for (const auto& e : cwmp::state::snapshot_events())
             if (std::string(e.event_code) == "6 CONNECTION REQUEST") return true;
         return false;
     }

@@ -48,7 +48,7 @@ TEST_F(UdpTest, SignedRequestAcceptedOnceAndOnlyOnce) {
     EXPECT_EQ(last_message_id, 42u);
     EXPECT_TRUE(logged("UDP CON REQ HMAC SHA1 authenticate success!\n"));
 
-    cwmp::session::clear_events();
+    cwmp::state::clear_events();
     EXPECT_EQ(check(good), -1);  // the replay
     EXPECT_TRUE(logged("Timestamp is not greater than old Timestamp!\n"));
     EXPECT_FALSE(connection_request_queued());

@@ -15,7 +15,7 @@
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_lib.h"
 #include "runtime/global_res.h"
-#include "runtime/init.h"
+#include "runtime/global_res.h"
 #include "runtime/logger.h"
 
 namespace dmtest {

@@ -17,12 +17,13 @@
 #include "rpc/transfercomplete.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
-#include "session/cpe_req_list.h"
+#include "state/cpe_req_list.h"
 #include "session/event.h"
+#include "state/event_list.h"
 #include "soap_fixture.h"
 #include "temp_dir.h"
-#include "transfer/cpe_task_list.h"
-#include "transfer/dl_conf.h"
+#include "state/cpe_task_list.h"
+#include "state/dl_conf.h"
 
 namespace {
 
@@ -78,14 +79,14 @@ protected:
     void TearDown() override {
         clear_lists();
         cwmp::sys::set_clock(nullptr);
-        cwmp::session::set_request_builder("TransferComplete", {});
+        cwmp::state::set_request_builder("TransferComplete", {});
         cwmp::runtime::invalidate_agent_conf_cache();
         SoapTest::TearDown();
     }
     static void clear_lists() {
         (void)init_task_list();
         (void)init_request();
-        cwmp::session::clear_events();
+        cwmp::state::clear_events();
         set_max_try_time(3);
         inform_retry = 0;
     }
@@ -98,7 +99,7 @@ protected:
     static std::vector<event_node> wait_for_event(const std::string& code) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < end) {
-            auto events = cwmp::session::snapshot_events();
+            auto events = cwmp::state::snapshot_events();
             for (const event_node& e : events)
                 if (code == e.event_code) return events;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -226,7 +227,7 @@ TEST_F(DeviceMethods, TwoScheduleInformsWithTheSameDelayGiveOneEvent) {
     // Both timers have added theirs once two posts of SEM_INFORM arrived.
     ASSERT_TRUE(SEM_INFORM.wait_for(std::chrono::seconds(10)));
     ASSERT_TRUE(SEM_INFORM.wait_for(std::chrono::seconds(10)));
-    const auto events = cwmp::session::snapshot_events();
+    const auto events = cwmp::state::snapshot_events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::string(events[1].event_code), "M ScheduleInform");
     const std::string key = events[1].command_key;

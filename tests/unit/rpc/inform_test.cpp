@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "../datamodel/datamodel_fixture.h"
-#include "datamodel/CLI.h"
+#include "state/changed_params.h"
 #include "rpc/soaparser.h"
 #include "rpc/soapgen.h"
 #include "runtime/global_res.h"
-#include "session/event.h"
+#include "state/event_list.h"
 
 namespace {
 
@@ -54,16 +54,16 @@ TEST(InformResponse, MaxEnvelopesAndIdRules) {
             EXPECT_EQ(ACS_MAX_ENVELOPES.load(), c.max_envelopes) << c.what;
             EXPECT_EQ(inform_retry.load(), 0) << c.what;
             EXPECT_EQ(inform_flag.load(), 1) << c.what;
-            EXPECT_TRUE(cwmp::session::snapshot_events().empty()) << c.what;  // delivered
+            EXPECT_TRUE(cwmp::state::snapshot_events().empty()) << c.what;  // delivered
             EXPECT_EQ(have_soap_head, 0) << c.what;
         } else {
             EXPECT_EQ(inform_retry.load(), 3) << c.what;
-            EXPECT_EQ(cwmp::session::snapshot_events().size(), 1u) << c.what;
+            EXPECT_EQ(cwmp::state::snapshot_events().size(), 1u) << c.what;
         }
         cwmp::rpc::drop_xmltop();
     }
     inform_retry = 0;
-    cwmp::session::clear_events();
+    cwmp::state::clear_events();
 }
 
 // The Inform built from a small tree on the stand-in plug-in, which reads
@@ -102,13 +102,13 @@ protected:
         set_env("FAKE_WAN_NAME", "InternetGatewayDevice.WANAddress");
         ASSERT_EQ(init_object_tree(), 0) << log();
         ASSERT_EQ(init_changed_param_name_list(), 0);
-        cwmp::session::clear_events();
+        cwmp::state::clear_events();
     }
     void TearDown() override {
         cwmp::rpc::drop_xmlroot();
         cwmp::rpc::drop_xmltop();
-        cwmp::datamodel::clear_changed_params();
-        cwmp::session::clear_events();
+        cwmp::state::clear_changed_params();
+        cwmp::state::clear_events();
         DataModelTest::TearDown();
     }
 
@@ -185,7 +185,7 @@ TEST_F(InformBuild, EveryRebuiltInformCarriesTheChangesUntilOneIsAccepted) {
 
     ASSERT_EQ(add_changed_param(kPassphrase), 0);  // too late for the Inform being answered
     accept();
-    const auto left = cwmp::datamodel::snapshot_changed_params();
+    const auto left = cwmp::state::snapshot_changed_params();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_STREQ(left[0].name, kPassphrase);
     EXPECT_EQ(names_after_fixed(build()), std::vector<std::string>{kPassphrase});

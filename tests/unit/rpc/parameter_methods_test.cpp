@@ -13,7 +13,7 @@
 #include "rpc/set_param_val.h"
 #include "rpc/soapgen.h"
 #include "rpc/soaparser.h"
-#include "session/event.h"
+#include "state/event_list.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ protected:
         cwmp::rpc::drop_xmltop();
         cwmp::rpc::drop_xmlroot();
         process_soap_head(nullptr);
-        cwmp::session::clear_events();
+        cwmp::state::clear_events();
         DataModelTest::TearDown();
     }
 

@@ -12,8 +12,8 @@
 #include "runtime/global_res.h"
 #include "soap_fixture.h"
 #include "temp_dir.h"
-#include "transfer/cpe_task_list.h"
-#include "transfer/dl_conf.h"
+#include "state/cpe_task_list.h"
+#include "state/dl_conf.h"
 #include "transfer/download.h"
 
 namespace {
@@ -87,7 +87,7 @@ protected:
     }
     static const TR_download* queued_download() {
         for (const TR_task& t : cpe_task_list_head)
-            if (t.kind == cwmp::transfer::TaskKind::Download) return std::get_if<TR_download>(&t.func_param_struct);
+            if (t.kind == cwmp::state::TaskKind::Download) return std::get_if<TR_download>(&t.func_param_struct);
         return nullptr;
     }
 
@@ -198,7 +198,7 @@ TEST_F(TransferMethods, OneDownloadAndOneUploadPerSession) {
     EXPECT_EQ(answer(message(upload("http://127.0.0.1:1/up"))), wire(pending));
     EXPECT_EQ(answer(message(upload("http://127.0.0.1:1/up2"))), wire(fault_body(9004, "Resources exceeded")));
     ASSERT_EQ(cpe_task_list_head.size(), 2u);
-    EXPECT_EQ(cpe_task_list_head.front().kind, cwmp::transfer::TaskKind::Upload);
+    EXPECT_EQ(cpe_task_list_head.front().kind, cwmp::state::TaskKind::Upload);
     const auto* ul = std::get_if<TR_upload>(&cpe_task_list_head.front().func_param_struct);
     ASSERT_NE(ul, nullptr);
     EXPECT_EQ(std::string(ul->url), "http://127.0.0.1:1/up");

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "runtime/init.h"
+#include "runtime/global_res.h"
 #include "temp_dir.h"
 
 using testing::internal::CaptureStdout;

@@ -7,14 +7,15 @@
 #include <functional>
 #include <string>
 
-#include "datamodel/CLI.h"
+#include "state/changed_params.h"
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_lib.h"
 #include "runtime/global_res.h"
-#include "runtime/init.h"
+#include "main/init.h"
+#include "runtime/global_res.h"
 #include "session/auth.h"
 #include "session/comm.h"
-#include "session/event.h"
+#include "state/event_list.h"
 #include "session/httparser.h"
 #include "session/qbuf.h"
 #include "temp_dir.h"
@@ -189,7 +190,7 @@ TEST_F(LoggerTest, RealCallSitesCarryTheirModuleNumbers) {
          }},
         {3, "CLI.c", "Add node InternetGatewayDevice.X into changed_param_name_list success", [] {
              (void)add_changed_param("InternetGatewayDevice.X");
-             cwmp::datamodel::clear_changed_params();
+             cwmp::state::clear_changed_params();
          }},
         {4, "comm.c", "The acs ip is 127.0.0.1", [] { (void)cwmp::session::load_acs_connection("http://127.0.0.1:7547/acs"); }},
         {6, "TRF_param.c", "wrong parameter path", [] { (void)param_search("InternetGatewayDevice..X"); }},
@@ -197,7 +198,7 @@ TEST_F(LoggerTest, RealCallSitesCarryTheirModuleNumbers) {
         {7, "event.c", "node 1 BOOT already exists in event_list", [] {
              (void)add_event("1 BOOT", "");
              (void)add_event("1 BOOT", "");
-             cwmp::session::clear_events();
+             cwmp::state::clear_events();
          }},
         {8, "httparser.c", "Receive cookie data is", [] {
              (void)parse_http_header("HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nContent-Length: 0\r\n\r\n");

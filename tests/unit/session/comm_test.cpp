@@ -8,6 +8,7 @@
 #include "runtime/global_res.h"
 #include "session/comm.h"
 #include "session/event.h"
+#include "state/event_list.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ protected:
     }
     void TearDown() override {
         cwmp::session::set_random_source(nullptr);
-        cwmp::session::clear_events();
+        cwmp::state::clear_events();
         inform_retry = 0;
         final_retry_interval = 0;
         retry_interval = 0;
@@ -111,7 +112,7 @@ TEST_F(PostRetry, QueuesOneRetryEventAndWakesTheSessionCycle) {
     ASSERT_EQ(post_retry(), 0);
     ASSERT_EQ(post_retry(), 0);
     std::vector<std::string> codes;
-    for (const auto& e : cwmp::session::snapshot_events()) codes.emplace_back(e.event_code);
+    for (const auto& e : cwmp::state::snapshot_events()) codes.emplace_back(e.event_code);
     EXPECT_EQ(codes, (std::vector<std::string>{"1 BOOT", "M RETRY CONNECT"}));
     EXPECT_EQ(SEM_INFORM.value(), 2u);
 }

@@ -1,4 +1,5 @@
 #include "session/event.h"
+#include "state/event_list.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ class EventListTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(init_event_list(), 0); }
     void TearDown() override {
-        cwmp::session::clear_events();
+        cwmp::state::clear_events();
         cwmp::sys::set_clock(nullptr);
     }
     static void mark_all_sent() {
@@ -26,7 +27,7 @@ protected:
     }
     static std::string codes() {
         std::string s;
-        for (const auto& e : cwmp::session::snapshot_events())
+        for (const auto& e : cwmp::state::snapshot_events())
             s += std::string(e.event_code) + "(" + e.command_key + "," + std::to_string(e.sent) + ");";
         return s;
     }
@@ -42,7 +43,7 @@ TEST_F(EventListTest, OneEntryPerCodeAndFirstKeyKept) {
 
 TEST_F(EventListTest, CodesAndKeysAreCutToTheirFields) {
     ASSERT_EQ(add_event(std::string(80, 'c').c_str(), std::string(40, 'k').c_str()), 0);
-    const auto events = cwmp::session::snapshot_events();
+    const auto events = cwmp::state::snapshot_events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::string(events[0].event_code), std::string(64, 'c'));
     EXPECT_EQ(std::string(events[0].command_key), std::string(32, 'k'));

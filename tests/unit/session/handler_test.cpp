@@ -17,8 +17,9 @@
 #include "rpc/soapgen.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "session/cpe_req_list.h"
+#include "state/cpe_req_list.h"
 #include "session/event.h"
+#include "state/event_list.h"
 #include "session/handler.h"
 #include "session/qbuf.h"
 #include "session_fixture.h"
@@ -162,8 +163,8 @@ protected:
         (void)cwmp::rpc::register_method("InformResponse", [](cwmp::xml::Node* m) { return process_inform_resp(m); });
         cwmp::rpc::set_inform_response_followup({});
         cpe_req_list_head.clear();
-        cwmp::session::set_request_builder("TransferComplete", &build_owed_request);
-        cwmp::session::set_request_builder("X_OwedRequest", &build_owed_request);
+        cwmp::state::set_request_builder("TransferComplete", &build_owed_request);
+        cwmp::state::set_request_builder("X_OwedRequest", &build_owed_request);
         inform_retry = 0;
         empty_post_sent = 0;
     }
@@ -173,10 +174,10 @@ protected:
         cwmp::rpc::drop_xmlroot();
         cwmp::rpc::drop_xmltop();
         (void)cwmp::rpc::register_method("InformResponse", {});
-        cwmp::session::set_request_builder("TransferComplete", {});
-        cwmp::session::set_request_builder("X_OwedRequest", {});
+        cwmp::state::set_request_builder("TransferComplete", {});
+        cwmp::state::set_request_builder("X_OwedRequest", {});
         cpe_req_list_head.clear();
-        cwmp::session::clear_events();
+        cwmp::state::clear_events();
         inform_retry = 0;
         retry_interval = 0;
         empty_post_sent = 0;

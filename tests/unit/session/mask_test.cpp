@@ -2,6 +2,7 @@
 // shipped data models), and masking by what a message means, whatever legal
 // form it is written in.
 #include "session/mask.h"
+#include "state/secret_names.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 
 namespace {
 
-using cwmp::session::is_secret_name;
+using cwmp::state::is_secret_name;
 using cwmp::session::mask_secrets;
 
 std::string read_source(const std::string& rel) {

@@ -10,19 +10,20 @@
 
 #include "../datamodel/datamodel_fixture.h"
 #include "base/text.h"
-#include "datamodel/CLI.h"
+#include "state/changed_params.h"
 #include "datamodel/param_attri.h"
 #include "rpc/device_tasks.h"
-#include "session/event.h"
+#include "state/event_list.h"
 #include "session/handler.h"
-#include "transfer/cpe_task_list.h"
-#include "transfer/dl_conf.h"
-#include "transfer/task_file.h"
+#include "state/cpe_task_list.h"
+#include "transfer/task_runner.h"
+#include "state/dl_conf.h"
+#include "state/task_file.h"
 
 namespace {
 
-using cwmp::transfer::TaskKind;
-namespace tf = cwmp::transfer::task_file;
+using cwmp::state::TaskKind;
+namespace tf = cwmp::state::task_file;
 
 const std::string kManufacturer = "InternetGatewayDevice.DeviceInfo.Manufacturer";
 
@@ -50,8 +51,8 @@ protected:
     void reset_state() {
         (void)init_task_list();
         (void)init_request();
-        cwmp::session::clear_events();
-        cwmp::datamodel::clear_changed_params();
+        cwmp::state::clear_events();
+        cwmp::state::clear_changed_params();
         download_at_once_flag = 0;
         (void)cwmp::file::remove(conf_ + "fake_calls");
         (void)cwmp::file::remove(root_dir_ + "/fake_journal.txt");
@@ -79,12 +80,12 @@ protected:
     }
     static std::vector<std::string> event_codes() {
         std::vector<std::string> out;
-        for (const event_node& e : cwmp::session::snapshot_events()) out.emplace_back(e.event_code);
+        for (const event_node& e : cwmp::state::snapshot_events()) out.emplace_back(e.event_code);
         return out;
     }
     static std::vector<TaskKind> kinds(const std::vector<std::string>& names) {
         std::vector<TaskKind> out;
-        for (const std::string& n : names) out.push_back(*cwmp::transfer::task_kind(n));
+        for (const std::string& n : names) out.push_back(*cwmp::state::task_kind(n));
         return out;
     }
     std::optional<std::string> task_file() const { return cwmp::file::read_all(task_conf_path); }
@@ -97,7 +98,7 @@ protected:
     }
     void queue(const std::vector<std::string>& names) {
         for (const std::string& n : names) {
-            cwmp::transfer::TaskParams params;
+            cwmp::state::TaskParams params;
             if (n == "trf_download" && download_at_once_flag == 0) params = TR_download{};
             ASSERT_EQ(add_task_list(n.c_str(), std::move(params)), 0) << n;
         }
@@ -150,7 +151,7 @@ TEST_F(TaskListTest, PlacementByKind) {
         reset_state();
         for (const Add& a : c.adds) {
             download_at_once_flag = a.at_once ? 1 : 0;
-            cwmp::transfer::TaskParams params;
+            cwmp::state::TaskParams params;
             if (a.name == "trf_download" && !a.at_once && a.record) params = TR_download{};
             EXPECT_EQ(add_task_list(a.name.c_str(), std::move(params)), a.result) << c.what << ": " << a.name;
         }
@@ -325,8 +326,8 @@ TEST_F(TaskListTest, AttributeStepReportsNewAndChangedRecordsOnce) {
 
     EXPECT_EQ(exec_task(), 1);
     EXPECT_EQ(event_codes(), std::vector<std::string>{"4 VALUE CHANGE"});
-    ASSERT_EQ(cwmp::datamodel::snapshot_changed_params().size(), 1u);
-    EXPECT_EQ(std::string(cwmp::datamodel::snapshot_changed_params()[0].name), kManufacturer);
+    ASSERT_EQ(cwmp::state::snapshot_changed_params().size(), 1u);
+    EXPECT_EQ(std::string(cwmp::state::snapshot_changed_params()[0].name), kManufacturer);
     // The start-up copy now holds what the file holds: the ACS's attributes
     // stay, and the record is not reported again.
     EXPECT_EQ(cwmp::file::read_all(cwmp::datamodel::attri_copy_path()), cwmp::file::read_all(attri_conf_path));

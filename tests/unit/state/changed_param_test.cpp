@@ -1,4 +1,4 @@
-#include "datamodel/CLI.h"
+#include "state/changed_params.h"
 
 #include <gtest/gtest.h>
 
@@ -9,19 +9,19 @@ TEST(ChangedParams, OneUnreportedNodePerNameAndFlushRemovesReported) {
     const char* a = "InternetGatewayDevice.DeviceInfo.ProvisioningCode";
     ASSERT_EQ(add_changed_param(a), 0);
     ASSERT_EQ(add_changed_param(a), 0);
-    EXPECT_EQ(cwmp::datamodel::snapshot_changed_params().size(), 1u);
+    EXPECT_EQ(cwmp::state::snapshot_changed_params().size(), 1u);
     {
         std::lock_guard lk(changed_param_name_list_lock);
         changed_param_name_list_head.front().reported = 1;
     }
     // Reported but not yet flushed: the name gets a second node.
     ASSERT_EQ(add_changed_param(a), 0);
-    EXPECT_EQ(cwmp::datamodel::snapshot_changed_params().size(), 2u);
+    EXPECT_EQ(cwmp::state::snapshot_changed_params().size(), 2u);
     EXPECT_EQ(flush_changed_param_list(), 0);
-    const auto left = cwmp::datamodel::snapshot_changed_params();
+    const auto left = cwmp::state::snapshot_changed_params();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].reported, 0);
-    cwmp::datamodel::clear_changed_params();
+    cwmp::state::clear_changed_params();
 }
 
 }  // namespace
@@ -29,8 +29,8 @@ TEST(ChangedParams, OneUnreportedNodePerNameAndFlushRemovesReported) {
 #include <string>
 #include <vector>
 
-#include "datamodel_fixture.h"
-#include "session/event.h"
+#include "../datamodel/datamodel_fixture.h"
+#include "state/event_list.h"
 
 namespace {
 
@@ -39,14 +39,14 @@ protected:
     void SetUp() override {
         DataModelTest::SetUp();
         load_fixture_trees();
-        cwmp::datamodel::clear_changed_params();
-        cwmp::session::clear_events();
+        cwmp::state::clear_changed_params();
+        cwmp::state::clear_events();
         while (SEM_INFORM.try_wait()) {
         }
     }
     void TearDown() override {
-        cwmp::datamodel::clear_changed_params();
-        cwmp::session::clear_events();
+        cwmp::state::clear_changed_params();
+        cwmp::state::clear_events();
         DataModelTest::TearDown();
     }
     // Gives the parameter `name` the notification `noti`; returns the name.
@@ -81,12 +81,12 @@ TEST_F(ValChanged, NotificationDecidesListEventAndSession) {
             std::lock_guard lk(tree_lock);
             EXPECT_EQ(val_changed(names), c.result);
         }
-        EXPECT_EQ(cwmp::datamodel::snapshot_changed_params().size(), c.listed);
-        const auto events = cwmp::session::snapshot_events();
+        EXPECT_EQ(cwmp::state::snapshot_changed_params().size(), c.listed);
+        const auto events = cwmp::state::snapshot_events();
         EXPECT_EQ(events.size() == 1 && std::string(events[0].event_code) == "4 VALUE CHANGE", c.event);
         EXPECT_EQ(SEM_INFORM.try_wait(), c.session);
-        cwmp::datamodel::clear_changed_params();
-        cwmp::session::clear_events();
+        cwmp::state::clear_changed_params();
+        cwmp::state::clear_events();
     }
 }
 
@@ -98,10 +98,10 @@ TEST_F(ValChanged, UnknownNameStopsWithoutEventButKeepsEarlierNames) {
         std::lock_guard lk(tree_lock);
         EXPECT_EQ(val_changed(names), -1);
     }
-    const auto listed = cwmp::datamodel::snapshot_changed_params();
+    const auto listed = cwmp::state::snapshot_changed_params();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_STREQ(listed[0].name, "InternetGatewayDevice.DeviceInfo.Manufacturer");
-    EXPECT_TRUE(cwmp::session::snapshot_events().empty());
+    EXPECT_TRUE(cwmp::state::snapshot_events().empty());
     EXPECT_FALSE(SEM_INFORM.try_wait());
     EXPECT_TRUE(logged("Not find InternetGatewayDevice.DeviceInfo.NoSuchThing.\n"));
 }

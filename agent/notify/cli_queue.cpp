@@ -1,4 +1,4 @@
-#include "datamodel/cli_queue.h"
+#include "notify/cli_queue.h"
 
 #include <cstring>
 #include <sys/ipc.h>

@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "datamodel/CLI.h"
+#include "notify/CLI.h"
+#include "state/changed_params.h"
 #include "datamodel/param_attri.h"
-#include "datamodel_fixture.h"
-#include "session/event.h"
+#include "../datamodel/datamodel_fixture.h"
+#include "state/event_list.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ protected:
         load_tree();
         saved_ = {def_level.load(), log_out_mode.load(), log_size.load(), log_module.load()};
         saved_try_ = get_max_try_time();
-        cwmp::datamodel::set_write_observer(cwmp::datamodel::note_own_write);
+        cwmp::datamodel::set_write_observer(cwmp::state::note_own_write);
         reset_channel();
     }
     void TearDown() override {
@@ -47,9 +48,9 @@ protected:
         ASSERT_EQ(init_attr(), 0);
     }
     static void reset_channel() {
-        cwmp::datamodel::clear_changed_params();
-        cwmp::datamodel::clear_own_writes();
-        cwmp::session::clear_events();
+        cwmp::state::clear_changed_params();
+        cwmp::state::clear_own_writes();
+        cwmp::state::clear_events();
         while (SEM_INFORM.try_wait()) {
         }
     }
@@ -60,12 +61,12 @@ protected:
     }
     static std::vector<std::string> listed() {
         std::vector<std::string> out;
-        for (const param_list_node& n : cwmp::datamodel::snapshot_changed_params()) out.emplace_back(n.name);
+        for (const param_list_node& n : cwmp::state::snapshot_changed_params()) out.emplace_back(n.name);
         return out;
     }
     static std::vector<std::string> events() {
         std::vector<std::string> out;
-        for (const event_node& e : cwmp::session::snapshot_events()) out.emplace_back(e.event_code);
+        for (const event_node& e : cwmp::state::snapshot_events()) out.emplace_back(e.event_code);
         return out;
     }
     static int posts() {
@@ -194,7 +195,7 @@ TEST_F(Cli, DeletingAnInstanceDropsItsRecordsAndPendingChanges) {
 TEST_F(Cli, TheRoutersEchoOfTheAgentsOwnWriteIsNotReported) {
     agent_writes(kInterval, 600);
     agent_writes(kUpTime, 5);
-    EXPECT_EQ(cwmp::datamodel::own_write_count(), 2u);
+    EXPECT_EQ(cwmp::state::own_write_count(), 2u);
 
     // The router announces both; the setting still takes effect.
     ASSERT_EQ(command("5 600"), 0);
@@ -202,7 +203,7 @@ TEST_F(Cli, TheRoutersEchoOfTheAgentsOwnWriteIsNotReported) {
     EXPECT_EQ(get_g_period_iv(), 600);
     EXPECT_TRUE(listed().empty());
     EXPECT_TRUE(events().empty());
-    EXPECT_EQ(cwmp::datamodel::own_write_count(), 0u);
+    EXPECT_EQ(cwmp::state::own_write_count(), 0u);
 
     // A later announcement is a change made elsewhere.
     ASSERT_EQ(command("5 600"), 0);
@@ -217,7 +218,7 @@ TEST_F(Cli, AChangeElsewhereAfterTheAgentsWriteIsReported) {
     ASSERT_EQ(command(std::string("2 ") + kInterval), 0);
     EXPECT_EQ(listed(), (std::vector<std::string>{kInterval}));
     // The note is gone with it: the next announcement is reported as well.
-    EXPECT_EQ(cwmp::datamodel::own_write_count(), 0u);
+    EXPECT_EQ(cwmp::state::own_write_count(), 0u);
 }
 
 TEST_F(Cli, EachOwnWriteCoversOneEchoUntilTheNextAcceptedInform) {
@@ -240,9 +241,9 @@ TEST_F(Cli, EachOwnWriteCoversOneEchoUntilTheNextAcceptedInform) {
 
     // An accepted Inform ends the notes of the session before it.
     agent_writes(kTime, 0);
-    EXPECT_EQ(cwmp::datamodel::own_write_count(), 2u);
+    EXPECT_EQ(cwmp::state::own_write_count(), 2u);
     EXPECT_EQ(flush_changed_param_list(), 0);
-    EXPECT_EQ(cwmp::datamodel::own_write_count(), 0u);
+    EXPECT_EQ(cwmp::state::own_write_count(), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "transfer/dl_conf.h"
+#include "state/dl_conf.h"
 
 #include <algorithm>
 #include <memory>
@@ -9,8 +9,8 @@
 #include "base/text.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "session/cpe_req_list.h"
-#include "session/event.h"
+#include "state/cpe_req_list.h"
+#include "state/event_list.h"
 
 int download_at_once_flag = 0;
 
@@ -176,7 +176,7 @@ int init_download_phase2() {
     return 0;
 }
 
-namespace cwmp::transfer {
+namespace cwmp::state {
 
 void download_outcome_settled() {
     store::Session st;
@@ -184,4 +184,4 @@ void download_outcome_settled() {
     consume(st);
 }
 
-}  // namespace cwmp::transfer
+}  // namespace cwmp::state

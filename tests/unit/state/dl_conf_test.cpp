@@ -1,6 +1,6 @@
 // The download state record: its two states, and the outcome reported at
 // start-up, which stays in the store until the ACS has settled it.
-#include "transfer/dl_conf.h"
+#include "state/dl_conf.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include "base/store.h"
 #include "base/text.h"
 #include "runtime/global_res.h"
-#include "session/cpe_req_list.h"
-#include "session/event.h"
+#include "state/cpe_req_list.h"
+#include "state/event_list.h"
 #include "temp_dir.h"
 
 namespace {
@@ -20,11 +20,11 @@ protected:
     void SetUp() override {
         dl_conf_path = dir.file("dl.conf");
         (void)init_request();
-        cwmp::session::clear_events();
+        cwmp::state::clear_events();
     }
     void TearDown() override {
         (void)init_request();
-        cwmp::session::clear_events();
+        cwmp::state::clear_events();
     }
     static std::string state() {
         cwmp::store::Session st;
@@ -98,7 +98,7 @@ TEST_F(DownloadStateTest, OutcomeIsReportedUntilSettled) {
     EXPECT_EQ(std::string(cpe_req_list_head.front().req_name), "TransferComplete");
     EXPECT_EQ(std::string(rec->command_key), "fw-2024");
     EXPECT_TRUE(rec->from_download_state);
-    const auto events = cwmp::session::snapshot_events();
+    const auto events = cwmp::state::snapshot_events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::string(events[0].event_code), "M Download");
     EXPECT_EQ(std::string(events[0].command_key), "fw-2024");
@@ -107,7 +107,7 @@ TEST_F(DownloadStateTest, OutcomeIsReportedUntilSettled) {
     // A restart before the ACS answered reports it again.
     EXPECT_EQ(state(), "1");
 
-    cwmp::transfer::download_outcome_settled();
+    cwmp::state::download_outcome_settled();
     EXPECT_EQ(state(), "-1");
     (void)init_request();
     EXPECT_EQ(init_download_phase2(), 0);
@@ -115,7 +115,7 @@ TEST_F(DownloadStateTest, OutcomeIsReportedUntilSettled) {
 
     // A deferred download stored meanwhile is not touched by the settling.
     ASSERT_EQ(write_dl_conf(dl_conf_path, 0, TR_download{}), 0);
-    cwmp::transfer::download_outcome_settled();
+    cwmp::state::download_outcome_settled();
     EXPECT_EQ(state(), "0");
     EXPECT_EQ(init_download_phase2(), 0);
     EXPECT_TRUE(cpe_req_list_head.empty());

@@ -1,5 +1,5 @@
 // The task file's bytes, both ways.
-#include "transfer/task_file.h"
+#include "state/task_file.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 namespace {
 
-using cwmp::transfer::TaskKind;
-namespace tf = cwmp::transfer::task_file;
+using cwmp::state::TaskKind;
+namespace tf = cwmp::state::task_file;
 
 std::string count(std::uint32_t n) {
     return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};

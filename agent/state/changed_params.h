@@ -1,5 +1,6 @@
-// The local notification channel and the changed-parameter list that the
-// next Inform reports.
+// The changed-parameter list that the next Inform reports, the notification
+// rule that fills it, and the notes of the agent's own writes (so that the
+// router's echo of a value the ACS set is not reported back as a change).
 #pragma once
 
 #include <cstddef>
@@ -42,35 +43,13 @@ int flush_changed_param_list() EXCLUDES(changed_param_name_list_lock);
 [[nodiscard]] int val_changed(std::span<const std::string> names) REQUIRES(tree_lock)
     EXCLUDES(changed_param_name_list_lock);
 
-// Starts the queue thread p_CLI (detached, for the process life); 0 or -1.
-[[nodiscard]] int init_CLI();
-// The body of p_CLI: the listening socket that marks the running agent, the
-// queue (created owner-only when absent), then one message after another,
-// each carried out under tree_lock.
-void func_CLI();
-// Carries out one command line. Caller holds tree_lock. 0, or -1 for a
-// wrong string or a step that failed.
-[[nodiscard]] int process_mq(std::string_view text) REQUIRES(tree_lock);
-// Adds instance `number` (from 1) of the multi-instance object `path`
-// (ending with ".") to the tree; the device already holds it. Caller holds
-// tree_lock. 0 or -1.
-[[nodiscard]] int add_multi_obj(const char* path, int number) REQUIRES(tree_lock);
-// Removes the instance `path` ("....Object.N.") from the tree with its
-// attribute records and its pending changes; the device already dropped it.
-// Caller holds tree_lock. 0 or -1.
-[[nodiscard]] int del_multi_obj(const char* path) REQUIRES(tree_lock);
-
-namespace cwmp::datamodel {
+namespace cwmp::state {
 std::vector<param_list_node> snapshot_changed_params() EXCLUDES(changed_param_name_list_lock);
 void clear_changed_params() EXCLUDES(changed_param_name_list_lock);
 // Drops the unreported changes of names that begin with `path` (an instance
 // that is gone). Caller holds tree_lock.
 void drop_changed_params_below(std::string_view path) REQUIRES(tree_lock)
     EXCLUDES(changed_param_name_list_lock);
-
-// The port of p_CLI's listening socket: CPE_CLI_PORT (0: any free port),
-// else 1234.
-int cli_port();
 
 // The router announces every change of some settings, those the ACS made
 // through the agent too; such an echo of the agent's own write is not a
@@ -86,4 +65,4 @@ void note_own_write(const char* func_name, const std::int32_t* locate);
 bool take_own_echo(const TR_param& param) REQUIRES(tree_lock);
 void clear_own_writes();
 std::size_t own_write_count();
-}  // namespace cwmp::datamodel
+}  // namespace cwmp::state

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "session/cpe_req_list.h"
+#include "state/cpe_req_list.h"
 
 // Download arguments; kept with a deferred "trf_download" task and, until it
 // has run, in the download state record.
@@ -37,7 +37,7 @@ struct TR_upload {
 
 // The outcome of one transfer, reported with TransferComplete. Owned by its
 // request-list entry.
-struct TR_tran_comp final : cwmp::session::RequestData {
+struct TR_tran_comp final : cwmp::state::RequestData {
     char command_key[33] = {};
     struct {
         std::int32_t fault_code = 0;  // 0: success

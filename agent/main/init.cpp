@@ -1,4 +1,4 @@
-#include "runtime/init.h"
+#include "main/init.h"
 
 #include <cstdio>
 #include <syslog.h>
@@ -9,25 +9,25 @@
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_lib.h"
 #include "datamodel/param_attri.h"
+#include "rpc/param_attri_rpc.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "datamodel/CLI.h"
+#include "state/changed_params.h"
 #include "datamodel/param_attri.h"
+#include "rpc/param_attri_rpc.h"
 #include "rpc/factory_reset.h"
 #include "rpc/inform.h"
 #include "rpc/param_methods.h"
 #include "rpc/scheduleinform.h"
 #include "rpc/transfercomplete.h"
-#include "session/cpe_req_list.h"
+#include "state/cpe_req_list.h"
 #include "session/event.h"
+#include "state/event_list.h"
 #include "session/qbuf.h"
-#include "transfer/cpe_task_list.h"
+#include "transfer/task_runner.h"
 #include "transfer/download.h"
 #include "transfer/diag_info.h"
-
-std::string conf_dir;
-std::string log_dir;
 
 namespace {
 
@@ -46,10 +46,6 @@ void remove_stale_temporaries() {
 }
 
 }  // namespace
-
-namespace cwmp::runtime {
-void syslog_info(const char* text) { ::syslog(LOG_USER | LOG_INFO, "%s", text); }
-}  // namespace cwmp::runtime
 
 int init_cpe() {
     if (init_conf_path() != 0) {
@@ -173,7 +169,7 @@ int init_cpe() {
     // The methods of the dispatch table that this build answers.
     cwmp::rpc::register_inform_methods();
     cwmp::rpc::register_parameter_methods();
-    cwmp::datamodel::register_attri_methods();
+    cwmp::rpc::register_attri_methods();
     cwmp::rpc::register_reboot_methods();
     cwmp::rpc::register_schedule_inform();
     cwmp::rpc::register_transfer_complete();

@@ -12,14 +12,16 @@
 #include "datamodel/TRF_param.h"
 #include "connreq/conn_req_server.h"
 #include "connreq/stun_client.h"
-#include "datamodel/CLI.h"
+#include "notify/CLI.h"
 #include "datamodel/param_attri.h"
 #include "rpc/object.h"
-#include "runtime/init.h"
+#include "main/init.h"
+#include "runtime/global_res.h"
+#include "runtime/logger.h"
 #include "runtime/logger.h"
 #include "session/event.h"
-#include "transfer/cpe_task_list.h"
-#include "transfer/dl_conf.h"
+#include "transfer/task_runner.h"
+#include "state/dl_conf.h"
 
 namespace {
 

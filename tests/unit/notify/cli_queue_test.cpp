@@ -1,6 +1,6 @@
 // The queue's wire format: what a received message holds and how a command
 // line is read.
-#include "datamodel/cli_queue.h"
+#include "notify/cli_queue.h"
 
 #include <gtest/gtest.h>
 

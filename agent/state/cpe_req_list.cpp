@@ -1,4 +1,4 @@
-#include "session/cpe_req_list.h"
+#include "state/cpe_req_list.h"
 
 #include <cstring>
 #include <map>
@@ -14,8 +14,8 @@ namespace {
 
 constexpr cwmp::LogSite kLog{8, "cpe_req_list.c"};
 
-std::map<std::string, cwmp::session::RequestBuilder, std::less<>>& builders() {
-    static std::map<std::string, cwmp::session::RequestBuilder, std::less<>> b;
+std::map<std::string, cwmp::state::RequestBuilder, std::less<>>& builders() {
+    static std::map<std::string, cwmp::state::RequestBuilder, std::less<>> b;
     return b;
 }
 
@@ -29,7 +29,7 @@ int init_request() {
 
 int count_req_list(const std::list<cpe_req_node>& head) { return static_cast<int>(head.size()); }
 
-int add_req(const char* name, std::unique_ptr<cwmp::session::RequestData> data) {
+int add_req(const char* name, std::unique_ptr<cwmp::state::RequestData> data) {
     if (name == nullptr) return -1;
     cwmp::MutexLock lk(cpe_req_list_lock);
     try {
@@ -79,7 +79,7 @@ void del_req(cpe_req_node* node) {
     cpe_req_list_head.remove_if([node](const cpe_req_node& n) { return &n == node; });
 }
 
-namespace cwmp::session {
+namespace cwmp::state {
 
 void set_request_builder(std::string_view name, RequestBuilder builder) {
     builders()[std::string(name)] = std::move(builder);
@@ -111,4 +111,4 @@ void clear_in_flight() {
     for (cpe_req_node& e : cpe_req_list_head) e.in_flight = false;
 }
 
-}  // namespace cwmp::session
+}  // namespace cwmp::state

@@ -10,18 +10,18 @@
 
 #include "base/mutex.h"
 
-namespace cwmp::session {
+namespace cwmp::state {
 // The argument record of a request (for TransferComplete the transfer
 // result); owned by its list entry.
 struct RequestData {
     virtual ~RequestData() = default;
 };
-}  // namespace cwmp::session
+}  // namespace cwmp::state
 
 struct cpe_req_node {
     int try_count = 0;                 // raised when the ACS answers with a retry fault
     char req_name[256] = {};
-    std::unique_ptr<cwmp::session::RequestData> req_param_struct;
+    std::unique_ptr<cwmp::state::RequestData> req_param_struct;
     // Put into a message of this session and not answered yet: not sent a
     // second time while its answer is pending.
     bool in_flight = false;
@@ -41,7 +41,7 @@ extern std::list<cpe_req_node> cpe_req_list_head GUARDED_BY(cpe_req_list_lock);
 // Appends a request named `name` owning `data`, behind any entries of that
 // name already waiting (several transfers may be owed at once; they are sent
 // and answered first in, first out). 0 or -1.
-[[nodiscard]] int add_req(const char* name, std::unique_ptr<cwmp::session::RequestData> data)
+[[nodiscard]] int add_req(const char* name, std::unique_ptr<cwmp::state::RequestData> data)
     EXCLUDES(cpe_req_list_lock);
 // The first entry of that name, or null.
 [[nodiscard]] cpe_req_node* search_req_node(const char* name) EXCLUDES(cpe_req_list_lock);
@@ -50,7 +50,7 @@ extern std::list<cpe_req_node> cpe_req_list_head GUARDED_BY(cpe_req_list_lock);
 // Unlinks and frees the entry.
 void del_req(cpe_req_node* node) EXCLUDES(cpe_req_list_lock);
 
-namespace cwmp::session {
+namespace cwmp::state {
 // How a request of a given name is written into xmlroot (installed by the
 // module that owns the request, e.g. TransferComplete); 0 or -1.
 using RequestBuilder = std::function<int(cpe_req_node&)>;
@@ -64,4 +64,4 @@ int count_sendable_requests() EXCLUDES(cpe_req_list_lock);
 cpe_req_node* next_sendable_request() EXCLUDES(cpe_req_list_lock);
 // Session start: answers still pending from an earlier session are owed again.
 void clear_in_flight() EXCLUDES(cpe_req_list_lock);
-}  // namespace cwmp::session
+}  // namespace cwmp::state

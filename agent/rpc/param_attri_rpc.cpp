@@ -10,6 +10,8 @@
 #include "base/xml.h"
 #include "datamodel/TRF_param.h"
 #include "datamodel/param_attri.h"
+#include "rpc/param_attri_rpc.h"
+#include "rpc/param_attri_rpc.h"
 #include "datamodel/tree_walk.h"
 #include "rpc/soap_fault.h"
 #include "rpc/soapgen.h"
@@ -343,7 +345,7 @@ int empty_set_response() {
 
 }  // namespace
 
-namespace cwmp::datamodel {
+namespace cwmp::rpc {
 
 SetAttrRequest read_set_attr_request(x::Node* method) {
     SetAttrRequest out;
@@ -377,11 +379,11 @@ SetAttrRequest read_set_attr_request(x::Node* method) {
 }
 
 void register_attri_methods() {
-    (void)cwmp::rpc::register_method("GetParameterAttributes", process_get_para_attr);
-    (void)cwmp::rpc::register_method("SetParameterAttributes", process_set_para_attr);
+    (void)register_method("GetParameterAttributes", process_get_para_attr);
+    (void)register_method("SetParameterAttributes", process_set_para_attr);
 }
 
-}  // namespace cwmp::datamodel
+}  // namespace cwmp::rpc
 
 int process_get_para_attr(cwmp::xml::Node* method) {
     x::Node* env = gen_env(xmlroot.get());
@@ -436,7 +438,7 @@ int process_get_para_attr(cwmp::xml::Node* method) {
 }
 
 int process_set_para_attr(cwmp::xml::Node* method) {
-    const cwmp::datamodel::SetAttrRequest request = cwmp::datamodel::read_set_attr_request(method);
+    const cwmp::rpc::SetAttrRequest request = cwmp::rpc::read_set_attr_request(method);
     if (request.fault != 0) {
         if (gen_method_fault(xmlroot.get(), "SetParameterAttributes", request.fault) == nullptr) {
             CPE_LOG(kLog, 1, "Gen_method_code failed.\n");

@@ -1,18 +1,19 @@
 // The deferred tasks: work that ACS requests ask for and that runs after the
 // session that delivered them (a reboot, a factory reset, a download and its
-// flash write, an upload, the diagnostics). Tasks that must outlive a reboot
-// are kept in the task file, read back at start-up (docs/tasks.md).
+// flash write, an upload, the diagnostics). This is the queue and its file;
+// the walks that run the tasks are transfer/task_runner.h. Tasks that must
+// outlive a reboot are kept in the task file, read back at start-up
+// (docs/tasks.md).
 #pragma once
 
-#include <functional>
 #include <list>
 #include <optional>
 #include <string_view>
 #include <variant>
 
-#include "transfer/transfer_records.h"
+#include "state/transfer_records.h"
 
-namespace cwmp::transfer {
+namespace cwmp::state {
 
 // The five kinds; at most one task of each kind is queued at a time.
 enum class TaskKind { Upload, Download, Diagnostic, FactoryReset, Reboot };
@@ -25,12 +26,12 @@ std::optional<TaskKind> task_kind(std::string_view name);
 // upload; none for the other kinds, and for every task read from the file.
 using TaskParams = std::variant<std::monostate, TR_download, TR_upload>;
 
-}  // namespace cwmp::transfer
+}  // namespace cwmp::state
 
 struct TR_task {
     char task_name[256] = {};
-    cwmp::transfer::TaskKind kind = cwmp::transfer::TaskKind::Reboot;
-    cwmp::transfer::TaskParams func_param_struct;
+    cwmp::state::TaskKind kind = cwmp::state::TaskKind::Reboot;
+    cwmp::state::TaskParams func_param_struct;
 };
 
 // The queue in run order. No lock: the main thread uses it at start-up,
@@ -46,7 +47,7 @@ extern std::list<TR_task> cpe_task_list_head;
 // queued (the offered record is then released); -1 for an unknown kind or
 // when a deferred download's state cannot be stored (the record is released
 // too: the caller answers its own failure).
-[[nodiscard]] int add_task_list(const char* kind, cwmp::transfer::TaskParams params = {});
+[[nodiscard]] int add_task_list(const char* kind, cwmp::state::TaskParams params = {});
 // Removes every task; -1 when there was none, else 0.
 int destroy_task_list();
 // Writes the queue to the task file (atomically) and empties the queue; 0,
@@ -57,44 +58,17 @@ int destroy_task_list();
 // (it is created) or holds a count of 0 or below (the file is emptied); -1
 // when it is damaged (emptied as well) or cannot be read.
 [[nodiscard]] int read_task_from_file();
-// The end-of-session walk: the attribute step, then the queued tasks in
-// order until one that ends the walk. 1 when the queue was empty, else 0.
-int exec_task();
-// The start-up walk over the tasks of the task file: 0, 1 (the file held no
-// task), 2 (empty or missing file) or -1 (damaged file).
-[[nodiscard]] int init_unfinished_task();
 
-// Handlers of the device tasks; each owns the task it is given.
-[[nodiscard]] int handle_reboot(TR_task task);
-[[nodiscard]] int handle_factoryreset(TR_task task);
-[[nodiscard]] int handle_diagnostic(TR_task task);
-
-namespace cwmp::transfer {
-
-// A handler of one task; it owns the task (and its record). 0 on success.
-using TaskHandler = std::function<int(TR_task&&)>;
-
-// The handlers of the file-transfer tasks, installed at start-up by the
-// module that carries out downloads and uploads:
-// - upload: runs a "trf_upload" task (its result does not end the walk);
-// - download: runs a "trf_download" task at the end of a session (0 when the
-//   device is being rebooted, which ends the walk);
-// - download_at_startup: re-runs a deferred download read from the task file
-//   (0 ends the start-up walk; otherwise the task is dropped and the walk
-//   goes on).
-// Until they are installed such a task is dropped when its turn comes.
-struct TransferTaskHandlers {
-    TaskHandler upload;
-    TaskHandler download;
-    TaskHandler download_at_startup;
-};
-void set_transfer_task_handlers(TransferTaskHandlers handlers);
+namespace cwmp::state {
 
 // True when a task of this kind is queued.
 bool task_queued(TaskKind kind);
+// Takes the first task off the queue (which must not be empty).
+TR_task pop_front_task();
+// Leaves the task file empty (zero length); false when that fails.
+bool empty_task_file();
+// The task file from the queue, replaced whole: a crash or a power cut
+// during the rewrite leaves the old file or the new one, never a part.
+bool save_task_queue();
 
-// Start-up: the task list becomes the consumer of the reboot and diagnostics
-// requests of the parameter methods and the work that ends every session.
-void install_task_list();
-
-}  // namespace cwmp::transfer
+}  // namespace cwmp::state

@@ -5,7 +5,8 @@
 
 #include "base/text.h"
 #include "datamodel/param_attri.h"
-#include "datamodel_fixture.h"
+#include "rpc/param_attri_rpc.h"
+#include "../datamodel/datamodel_fixture.h"
 #include "rpc/soapgen.h"
 #include "rpc/soaparser.h"
 
@@ -83,7 +84,7 @@ protected:
     void SetUp() override {
         DataModelTest::SetUp();
         load_fixture_trees();
-        cwmp::datamodel::register_attri_methods();
+        cwmp::rpc::register_attri_methods();
     }
     void TearDown() override {
         (void)cwmp::rpc::register_method("GetParameterAttributes", {});

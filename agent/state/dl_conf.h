@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "transfer/transfer_records.h"
+#include "state/transfer_records.h"
 
 // 1 while the last Download was fetched at once, 0 when it was deferred. Set
 // by the Download method, read where its task is placed and run (session
@@ -32,9 +32,9 @@ int read_dl_conf(const std::string& path, TR_tran_comp& record);
 // queued.
 [[nodiscard]] int init_download_phase2();
 
-namespace cwmp::transfer {
+namespace cwmp::state {
 // The ACS has settled the TransferComplete read from the download state
 // record (answered it, or it was dropped): the state becomes "-1" unless a
 // newer record has replaced it.
 void download_outcome_settled();
-}  // namespace cwmp::transfer
+}  // namespace cwmp::state

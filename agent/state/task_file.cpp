@@ -1,11 +1,11 @@
-#include "transfer/task_file.h"
+#include "state/task_file.h"
 
 #include <cstring>
 
 #include "base/bytes.h"
 #include "base/text.h"
 
-namespace cwmp::transfer::task_file {
+namespace cwmp::state::task_file {
 
 std::string encode(std::span<const TaskKind> kinds) {
     if (kinds.empty()) return {};
@@ -57,4 +57,4 @@ Decoded decode(std::string_view bytes) {
     return d;
 }
 
-}  // namespace cwmp::transfer::task_file
+}  // namespace cwmp::state::task_file

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/cpe_task_list.h"
+#include "state/cpe_task_list.h"
 
-namespace cwmp::transfer::task_file {
+namespace cwmp::state::task_file {
 
 inline constexpr std::size_t kCountSize = 4;
 inline constexpr std::size_t kNameSize = 256;
@@ -40,4 +40,4 @@ struct Decoded {
 // ignored.
 Decoded decode(std::string_view bytes);
 
-}  // namespace cwmp::transfer::task_file
+}  // namespace cwmp::state::task_file

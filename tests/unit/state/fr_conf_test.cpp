@@ -1,4 +1,4 @@
-#include "rpc/factory_reset.h"
+#include "state/fr_conf.h"
 
 #include <gtest/gtest.h>
 
