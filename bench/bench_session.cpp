@@ -24,10 +24,12 @@
 
 #include "base/file.h"
 #include "runtime/global_res.h"
-#include "runtime/init.h"
+#include "main/init.h"
+#include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "base/store.h"
 #include "session/event.h"
+#include "state/event_list.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/auth_params.h"
 #include "base/file.h"
 #include "base/sys.h"
 #include "base/text.h"
@@ -37,12 +38,6 @@ constexpr cwmp::LogSite kLog{12, "conn_req_server.c"};
 std::atomic<int> g_listening_port{0};
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // The header lines after the request line, up to the empty line.
 template <class F>
@@ -260,35 +255,9 @@ int parse_authorization_line(std::string_view value, conn_req_auth& auth) {
     }
     p.remove_prefix(6);
     bool algorithm_seen = false;
-    std::size_t i = 0;
-    const std::size_t n = p.size();
-    while (i < n) {
-        while (i < n && (is_blank(p[i]) || p[i] == ',')) ++i;
-        if (i >= n) break;
-        const std::size_t name0 = i;
-        while (i < n && p[i] != '=' && p[i] != ',') ++i;
-        const std::string_view name = trim(p.substr(name0, i - name0));
-        std::string v;
-        if (i < n && p[i] == '=') {
-            ++i;
-            while (i < n && is_blank(p[i])) ++i;
-            if (i < n && p[i] == '"') {
-                // A quoted string: to the closing quote; a backslash escapes
-                // the next character (how clients send quotes and
-                // backslashes of a user name).
-                ++i;
-                while (i < n && p[i] != '"') {
-                    if (p[i] == '\\' && i + 1 < n) ++i;
-                    v.push_back(p[i++]);
-                }
-                if (i < n) ++i;
-                while (i < n && p[i] != ',') ++i;
-            } else {
-                const std::size_t v0 = i;
-                while (i < n && p[i] != ',') ++i;
-                v.assign(trim(p.substr(v0, i - v0)));
-            }
-        }
+    for (cwmp::http::AuthParam& param : cwmp::http::read_auth_params(p)) {
+        const std::string_view name = param.name;
+        std::string& v = param.value;
         using cwmp::text::iequals;
         if (iequals(name, "username")) auth.username = std::move(v);
         else if (iequals(name, "realm")) auth.realm = std::move(v);

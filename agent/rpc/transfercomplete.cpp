@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "rpc/inform.h"
+#include "rpc/soap_fault.h"
 #include "rpc/soaparser.h"
 #include "rpc/soapgen.h"
 #include "runtime/global_res.h"
@@ -131,6 +132,29 @@ void register_transfer_complete() {
         const auto* rec = dynamic_cast<const TR_tran_comp*>(n.req_param_struct.get());
         return rec != nullptr ? gen_tran_comp_method(*rec) : -1;
     });
+}
+
+}  // namespace cwmp::rpc
+
+namespace cwmp::rpc {
+
+std::int32_t reportable_fault(int code) {
+    if (code == 0) return 0;
+    if (fault_search(code) < 0) {
+        CPE_LOG(kLog, 1, "Unknow this fault code\n");
+        return fault::InternalError;
+    }
+    return code;
+}
+
+TR_tran_comp transfer_outcome(std::string_view key, int code, std::int64_t start, std::int64_t complete) {
+    TR_tran_comp r;
+    cwmp::text::copy(r.command_key, key);
+    r.start_time = static_cast<std::int32_t>(start);
+    r.complete_time = static_cast<std::int32_t>(complete);
+    r.fault_struct.fault_code = reportable_fault(code);
+    if (r.fault_struct.fault_code != 0) (void)get_fault_string(r.fault_struct.fault_code, r.fault_struct.fault_string);
+    return r;
 }
 
 }  // namespace cwmp::rpc

@@ -3,6 +3,9 @@
 // SOAP faults (8005 asks for a retry).
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 #include "base/xml.h"
 #include "state/transfer_records.h"
 
@@ -19,4 +22,11 @@ namespace cwmp::rpc {
 // Installs TransferCompleteResponse and Fault in the method dispatch and the
 // builder of TransferComplete requests (start-up).
 void register_transfer_complete();
+
+// A transfer's fault code as TransferComplete may report it: 0, or a code
+// the fault table holds; any other code is logged and reported as 9002.
+std::int32_t reportable_fault(int code);
+// The outcome of a transfer as TransferComplete reports it: the command key,
+// the start and complete times, the reportable fault code and its text.
+TR_tran_comp transfer_outcome(std::string_view key, int code, std::int64_t start, std::int64_t complete);
 }  // namespace cwmp::rpc

@@ -1,3 +1,4 @@
+#include "base/auth_params.h"
 #include "base/text.h"
 #include "session/auth.h"
 
@@ -189,32 +190,9 @@ std::string make_cnonce() {
 }
 
 void parse_digest_challenge(std::string_view p, digest_auth_record& rec) {
-    std::size_t i = 0;
-    const std::size_t n = p.size();
-    while (i < n) {
-        while (i < n && (is_blank(p[i]) || p[i] == ',')) ++i;
-        const std::size_t name_start = i;
-        while (i < n && p[i] != '=' && p[i] != ',') ++i;
-        const std::string_view name = trim(p.substr(name_start, i - name_start));
-        std::string value;
-        if (i < n && p[i] == '=') {
-            ++i;
-            while (i < n && is_blank(p[i])) ++i;
-            if (i < n && p[i] == '"') {
-                ++i;
-                while (i < n && p[i] != '"') {
-                    if (p[i] == '\\' && i + 1 < n) ++i;
-                    value.push_back(p[i]);
-                    ++i;
-                }
-                if (i < n) ++i;  // closing quote
-                while (i < n && p[i] != ',') ++i;  // anything up to the separator
-            } else {
-                const std::size_t v0 = i;
-                while (i < n && p[i] != ',') ++i;
-                value = std::string(trim(p.substr(v0, i - v0)));
-            }
-        }
+    for (const cwmp::http::AuthParam& param : cwmp::http::read_auth_params(p)) {
+        const std::string_view name = param.name;
+        const std::string& value = param.value;
         if (iequals(name, "realm")) rec.realm = value;
         else if (iequals(name, "nonce")) rec.nonce = value;
         else if (iequals(name, "qop")) rec.qop = choose_qop(value);

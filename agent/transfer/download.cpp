@@ -16,6 +16,7 @@
 #include "rpc/soap_fault.h"
 #include "rpc/soaparser.h"
 #include "rpc/soapgen.h"
+#include "rpc/transfercomplete.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "runtime/logger.h"
@@ -23,6 +24,7 @@
 #include "state/dl_conf.h"
 #include "transfer/file_stream.h"
 #include "transfer/http_file.h"
+#include "transfer/transfer_args.h"
 #include "transfer/upload.h"
 
 std::vector<char> imageptr;
@@ -41,9 +43,10 @@ constexpr std::size_t kRecvChunk = 20480;
 constexpr int kIoTimeout = 15;
 constexpr std::uint32_t kAtOnceSize = 100;
 constexpr std::uint32_t kAtOnceDelay = 10;
-constexpr std::size_t kMaxKey = 32;
-constexpr std::size_t kMaxFileType = 64;
-constexpr std::size_t kMaxText = 255;
+using cwmp::transfer::kMaxFileType;
+using cwmp::transfer::kMaxKey;
+using cwmp::transfer::kMaxText;
+using cwmp::transfer::set_field;
 
 void release_image() {
     imageptr = std::vector<char>();
@@ -192,27 +195,9 @@ int fault_answer(const char* method, int code) {
     return gen_method_fault(xmlroot.get(), method, code) != nullptr ? 0 : -1;
 }
 
-template <std::size_t N>
-bool set_field(char (&field)[N], std::string_view v, std::size_t max, bool refuse_long) {
-    if (refuse_long && v.size() > max) return false;
-    cwmp::text::copy(field, cwmp::rpc::cut_utf8(v, max));
-    return true;
-}
-
 std::uint32_t decimal_u32(std::string_view v) {
     const long long n = cwmp::text::leading_int(v);
     return n < 0 ? 0 : static_cast<std::uint32_t>(std::min<long long>(n, 0xffffffffLL));
-}
-
-// The outcome of a transfer as TransferComplete reports it.
-TR_tran_comp outcome(const char* key, int code, std::int64_t start, std::int64_t complete) {
-    TR_tran_comp r;
-    cwmp::text::copy(r.command_key, std::string_view(key));
-    r.start_time = static_cast<std::int32_t>(start);
-    r.complete_time = static_cast<std::int32_t>(complete);
-    r.fault_struct.fault_code = cwmp::transfer::reportable_fault(code);
-    if (r.fault_struct.fault_code != 0) (void)get_fault_string(r.fault_struct.fault_code, r.fault_struct.fault_string);
-    return r;
 }
 
 // Writes the fetched file by its type; 0 or the fault to report.
@@ -262,18 +247,6 @@ int download_at_startup(TR_task&& task) { return init_download_phase1(std::move(
 
 }  // namespace
 
-namespace cwmp::transfer {
-
-std::int32_t reportable_fault(int code) {
-    if (code == 0) return 0;
-    if (fault_search(code) < 0) {
-        CPE_LOG(kLog, 1, "Unknow this fault code\n");
-        return fault::InternalError;
-    }
-    return code;
-}
-
-}  // namespace cwmp::transfer
 
 int get_file_ser_path(std::string_view url, std::string& path) {
     std::string_view rest;
@@ -436,12 +409,7 @@ int gen_dl_resp(int status, std::int64_t start_time, std::int64_t complete_time)
 
 int get_dl_param(x::Node* method, TR_download& dl) {
     dl = TR_download{};
-    for (x::Node* c = method != nullptr ? mxmlGetFirstChild(method) : nullptr; c != nullptr;
-         c = mxmlGetNextSibling(c)) {
-        const char* nm = x::name(c);
-        if (nm == nullptr) continue;
-        const std::string_view name(nm);
-        const std::string_view v = x::text(c);
+    return cwmp::transfer::for_each_argument(method, [&](std::string_view name, std::string_view v) {
         bool ok = true;
         if (name == "CommandKey") ok = set_field(dl.command_key, v, kMaxKey, false);
         else if (name == "FileType") ok = set_field(dl.file_type, v, kMaxFileType, false);
@@ -453,21 +421,16 @@ int get_dl_param(x::Node* method, TR_download& dl) {
         else if (name == "DelaySeconds") dl.delay_seconds = decimal_u32(v);
         else if (name == "SuccessURL") ok = set_field(dl.success_url, v, kMaxText, false);
         else if (name == "FailureURL") ok = set_field(dl.failure_url, v, kMaxText, false);
-        if (!ok) {
-            CPE_LOG(kLog, 1, "Download argument %s refused\n", nm);
-            return fault::InvalidArguments;
-        }
-    }
-    return 0;
+        if (ok) return 0;
+        const std::string shown(name);
+        CPE_LOG(kLog, 1, "Download argument %s refused\n", shown.c_str());
+        return static_cast<int>(fault::InvalidArguments);
+    });
 }
 
 int process_dl(x::Node* method) {
-    if (cwmp::state::task_queued(cwmp::state::TaskKind::Download)) {
-        // One download per session: a second would be acknowledged and
-        // never run.
-        CPE_LOG(kLog, 1, "A Download is already queued\n");
-        return fault_answer("Download", fault::ResourcesExceeded);
-    }
+    if (const auto refused = cwmp::transfer::refuse_if_queued(cwmp::state::TaskKind::Download, "Download"))
+        return *refused;
     TR_download dl;
     if (const int f = get_dl_param(method, dl); f != 0) return fault_answer("Download", f);
     log_arguments(dl);
@@ -505,7 +468,7 @@ int handle_download_task(const TR_download& dl) {
     }
     release_image();
     imagetype = 0;
-    if (write_dl_conf(dl_conf_path, 1, outcome(dl.command_key, code, start, complete)) != 0)
+    if (write_dl_conf(dl_conf_path, 1, cwmp::rpc::transfer_outcome(cwmp::text::view(dl.command_key), code, start, complete)) != 0)
         CPE_LOG(kLog, 1, "Write transfer to dl_conf failed\n");
     if (r == 0) CPE_LOG(kLog, 4, "Success download then will reboot system\n");
     CPE_LOG(kLog, 4, "Delete download task success\n");
@@ -540,7 +503,7 @@ int handle_download(TR_task task) {
         // The ACS was told Status 0 at the fetch; the failed write is
         // reported after the reboot instead of standing as success.
         if (write_dl_conf(dl_conf_path, 1,
-                          outcome(at_once_key().c_str(), code, at_once_times[0], at_once_times[1])) != 0)
+                          cwmp::rpc::transfer_outcome(at_once_key(), code, at_once_times[0], at_once_times[1])) != 0)
             CPE_LOG(kLog, 1, "Write transfer to dl_conf failed\n");
     }
     CPE_LOG(kLog, 4, "reboot system\n");

@@ -58,8 +58,4 @@ namespace cwmp::transfer {
 // handlers; at start-up, after install_task_list.
 void install_transfers();
 
-// A fault code the TransferComplete can carry: the code when the fault table
-// has it, else 9002.
-std::int32_t reportable_fault(int code);
-
 }  // namespace cwmp::transfer

@@ -15,6 +15,7 @@
 #include "rpc/answer.h"
 #include "rpc/soap_fault.h"
 #include "rpc/soapgen.h"
+#include "rpc/transfercomplete.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "session/acs_url.h"
@@ -24,6 +25,7 @@
 #include "transfer/download.h"
 #include "transfer/file_stream.h"
 #include "transfer/http_file.h"
+#include "transfer/transfer_args.h"
 
 namespace {
 
@@ -36,19 +38,13 @@ constexpr cwmp::LogSite kLog{8, "upload.c"};
 constexpr std::size_t kContentSize = 10240;
 constexpr std::size_t kRecvSize = 13660;
 constexpr int kIoTimeout = 20;
-constexpr std::size_t kMaxKey = 32;
-constexpr std::size_t kMaxFileType = 64;
-constexpr std::size_t kMaxText = 255;
+using cwmp::transfer::kMaxFileType;
+using cwmp::transfer::kMaxKey;
+using cwmp::transfer::kMaxText;
+using cwmp::transfer::set_field;
 
 constexpr std::string_view kConfigType = "1 Vendor Configuration File";
 constexpr std::string_view kLogType = "2 Vendor Log File";
-
-template <std::size_t N>
-bool set_field(char (&field)[N], std::string_view v, std::size_t max, bool refuse_long) {
-    if (refuse_long && v.size() > max) return false;
-    cwmp::text::copy(field, cwmp::rpc::cut_utf8(v, max));
-    return true;
-}
 
 using cwmp::transfer::clean_url;
 using Server = cwmp::transfer::FileServer;
@@ -215,17 +211,12 @@ int handle_upload(TR_task task) {
     std::int64_t start = 0;
     std::int64_t complete = 0;
     const int r = trf_upload(*ul, start, complete);
-    auto record = std::make_unique<TR_tran_comp>();
-    cwmp::text::copy(record->command_key, cwmp::text::view(ul->command_key));
-    record->start_time = static_cast<std::int32_t>(start);
-    record->complete_time = static_cast<std::int32_t>(complete);
-    if (r != 0) {
+    if (r != 0)
         CPE_LOG(kLog, 4, "Upload Unsuccessful\n");
-        record->fault_struct.fault_code = cwmp::transfer::reportable_fault(r);
-        (void)get_fault_string(record->fault_struct.fault_code, record->fault_struct.fault_string);
-    } else {
+    else
         CPE_LOG(kLog, 4, "upload Successful\n");
-    }
+    auto record = std::make_unique<TR_tran_comp>(
+        cwmp::rpc::transfer_outcome(cwmp::text::view(ul->command_key), r, start, complete));
     const std::string key(cwmp::text::view(ul->command_key));
     if (add_req("TransferComplete", std::move(record)) != 0) return -1;
     if (add_event("7 TRANSFER COMPLETE", key.c_str()) != 0) return -1;
@@ -243,12 +234,7 @@ int gen_ul_resp(x::Node* response) {
 
 int get_ul_param(x::Node* method, TR_upload& ul) {
     ul = TR_upload{};
-    for (x::Node* c = method != nullptr ? mxmlGetFirstChild(method) : nullptr; c != nullptr;
-         c = mxmlGetNextSibling(c)) {
-        const char* nm = x::name(c);
-        if (nm == nullptr) continue;
-        const std::string_view name(nm);
-        const std::string_view v = x::text(c);
+    const int r = cwmp::transfer::for_each_argument(method, [&](std::string_view name, std::string_view v) {
         bool ok = true;
         if (name == "CommandKey") {
             if (v.empty()) CPE_LOG(kLog, 4, "the CommandKey is empty!\n");
@@ -257,7 +243,7 @@ int get_ul_param(x::Node* method, TR_upload& ul) {
             if (v.empty()) {
                 // The arguments after it are not read.
                 CPE_LOG(kLog, 1, "element child is NULL, fail!\n");
-                return 0;
+                return -1;
             }
             if (name == "FileType") ok = set_field(ul.file_type, v, kMaxFileType, false);
             else if (name == "URL") ok = set_field(ul.url, v, kMaxText, true) && clean_url(v);
@@ -269,19 +255,17 @@ int get_ul_param(x::Node* method, TR_upload& ul) {
             if (v.empty()) CPE_LOG(kLog, 4, "the password is empty!\n");
             ok = set_field(ul.password, v, kMaxText, true);
         }
-        if (!ok) {
-            CPE_LOG(kLog, 1, "Upload argument %s refused\n", nm);
-            return fault::InvalidArguments;
-        }
-    }
-    return 0;
+        if (ok) return 0;
+        const std::string shown(name);
+        CPE_LOG(kLog, 1, "Upload argument %s refused\n", shown.c_str());
+        return static_cast<int>(fault::InvalidArguments);
+    });
+    return r == -1 ? 0 : r;
 }
 
 int process_ul(x::Node* method) {
-    if (cwmp::state::task_queued(cwmp::state::TaskKind::Upload)) {
-        CPE_LOG(kLog, 1, "An Upload is already queued\n");
-        return gen_method_fault(xmlroot.get(), "Upload", fault::ResourcesExceeded) != nullptr ? 0 : -1;
-    }
+    if (const auto refused = cwmp::transfer::refuse_if_queued(cwmp::state::TaskKind::Upload, "Upload"))
+        return *refused;
     TR_upload ul;
     if (const int f = get_ul_param(method, ul); f != 0)
         return gen_method_fault(xmlroot.get(), "Upload", f) != nullptr ? 0 : -1;
