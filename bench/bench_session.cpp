@@ -23,11 +23,10 @@
 #include <unistd.h>
 
 #include "base/file.h"
-#include "runtime/global_res.h"
+#include "base/store.h"
 #include "main/init.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "base/store.h"
 #include "session/event.h"
 #include "state/event_list.h"
 

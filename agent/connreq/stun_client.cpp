@@ -19,13 +19,13 @@
 #include "base/text.h"
 #include "connreq/support.h"
 #include "connreq/udp.h"
-#include "state/changed_params.h"
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_lib.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "session/comm.h"
+#include "state/changed_params.h"
 #include "state/event_list.h"
 
 namespace {

@@ -9,19 +9,18 @@
 #include <unistd.h>
 
 #include "base/store.h"
-#include "datamodel/TRF_param.h"
 #include "connreq/conn_req_server.h"
 #include "connreq/stun_client.h"
-#include "notify/CLI.h"
+#include "datamodel/TRF_param.h"
 #include "datamodel/param_attri.h"
-#include "rpc/object.h"
 #include "main/init.h"
+#include "notify/CLI.h"
+#include "rpc/object.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "runtime/logger.h"
 #include "session/event.h"
-#include "transfer/task_runner.h"
 #include "state/dl_conf.h"
+#include "transfer/task_runner.h"
 
 namespace {
 

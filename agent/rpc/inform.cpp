@@ -7,16 +7,16 @@
 
 #include "base/store.h"
 #include "base/text.h"
-#include "state/changed_params.h"
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_lib.h"
-#include "state/fr_conf.h"
 #include "rpc/soap_fault.h"
 #include "rpc/soaparser.h"
 #include "rpc/soapgen.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
+#include "state/changed_params.h"
 #include "state/event_list.h"
+#include "state/fr_conf.h"
 #include "state/secret_names.h"
 
 std::atomic<int> inform_flag{0};

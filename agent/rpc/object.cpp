@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/text.h"
-#include "state/changed_params.h"
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_lib.h"
 #include "datamodel/param_attri.h"
@@ -15,6 +14,7 @@
 #include "rpc/soap_fault.h"
 #include "rpc/soapgen.h"
 #include "runtime/logger.h"
+#include "state/changed_params.h"
 
 namespace {
 

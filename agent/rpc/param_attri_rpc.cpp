@@ -10,12 +10,11 @@
 #include "base/xml.h"
 #include "datamodel/TRF_param.h"
 #include "datamodel/param_attri.h"
-#include "rpc/param_attri_rpc.h"
-#include "rpc/param_attri_rpc.h"
 #include "datamodel/tree_walk.h"
+#include "rpc/param_attri_rpc.h"
 #include "rpc/soap_fault.h"
-#include "rpc/soapgen.h"
 #include "rpc/soaparser.h"
+#include "rpc/soapgen.h"
 #include "runtime/logger.h"
 
 namespace {

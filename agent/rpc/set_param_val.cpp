@@ -10,12 +10,12 @@
 #include "datamodel/dev_lib.h"
 #include "rpc/answer.h"
 #include "rpc/device_tasks.h"
-#include "state/fr_conf.h"
 #include "rpc/soap_fault.h"
 #include "rpc/soapgen.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "state/event_list.h"
+#include "state/fr_conf.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "session/event.h"
-#include "state/event_list.h"
 #include "session/qbuf.h"
+#include "state/event_list.h"
 #include "tls/stream.h"
 
 std::atomic<int> send_success{-1};

@@ -21,11 +21,11 @@
 #include "runtime/logger.h"
 #include "session/auth.h"
 #include "session/comm.h"
+#include "session/httparser.h"
+#include "session/httpgen.h"
+#include "session/qbuf.h"
 #include "state/cpe_req_list.h"
 #include "state/event_list.h"
-#include "session/httpgen.h"
-#include "session/httparser.h"
-#include "session/qbuf.h"
 
 int empty_post_sent = 0;
 

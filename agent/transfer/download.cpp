@@ -19,7 +19,6 @@
 #include "rpc/transfercomplete.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "runtime/logger.h"
 #include "session/acs_url.h"
 #include "state/dl_conf.h"
 #include "transfer/file_stream.h"

@@ -10,8 +10,8 @@
 #include "base/xml.h"
 #include "session/auth.h"
 #include "state/cpe_task_list.h"
-#include "transfer/task_runner.h"
 #include "state/transfer_records.h"
+#include "transfer/task_runner.h"
 
 // Results of the last successful fetch (session handler thread, or main at
 // start-up): the file body, its length and the image type the device's parse

@@ -6,9 +6,9 @@
 #include "base/mutex.h"
 #include "base/sys.h"
 #include "base/text.h"
+#include "runtime/logger.h"
 #include "session/acs_url.h"
 #include "session/comm.h"
-#include "runtime/logger.h"
 
 namespace cwmp::transfer {
 

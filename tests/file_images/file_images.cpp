@@ -18,13 +18,12 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/store.h"
 #include "base/sys.h"
 #include "datamodel/param_attri.h"
 #include "runtime/global_res.h"
-#include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "state/cpe_task_list.h"
-#include "base/store.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <mutex>
 #include <string>
 
-#include "notify/CLI.h"
-#include "state/changed_params.h"
 #include "datamodel/TRF_param.h"
+#include "notify/CLI.h"
 #include "notify/cli_queue.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
+#include "state/changed_params.h"
 #include "state/event_list.h"
 
 namespace {

@@ -15,7 +15,6 @@
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_lib.h"
 #include "runtime/global_res.h"
-#include "runtime/global_res.h"
 #include "runtime/logger.h"
 
 namespace dmtest {

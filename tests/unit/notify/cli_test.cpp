@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "../datamodel/datamodel_fixture.h"
+#include "datamodel/param_attri.h"
 #include "notify/CLI.h"
 #include "state/changed_params.h"
-#include "datamodel/param_attri.h"
-#include "../datamodel/datamodel_fixture.h"
 #include "state/event_list.h"
 
 namespace {

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "../datamodel/datamodel_fixture.h"
 #include "base/text.h"
 #include "datamodel/param_attri.h"
 #include "rpc/param_attri_rpc.h"
-#include "../datamodel/datamodel_fixture.h"
-#include "rpc/soapgen.h"
 #include "rpc/soaparser.h"
+#include "rpc/soapgen.h"
 
 namespace {
 

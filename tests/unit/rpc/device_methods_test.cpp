@@ -17,13 +17,13 @@
 #include "rpc/transfercomplete.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
-#include "state/cpe_req_list.h"
 #include "session/event.h"
-#include "state/event_list.h"
 #include "soap_fixture.h"
-#include "temp_dir.h"
+#include "state/cpe_req_list.h"
 #include "state/cpe_task_list.h"
 #include "state/dl_conf.h"
+#include "state/event_list.h"
+#include "temp_dir.h"
 
 namespace {
 

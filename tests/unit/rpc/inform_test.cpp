@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "../datamodel/datamodel_fixture.h"
-#include "state/changed_params.h"
 #include "rpc/soaparser.h"
 #include "rpc/soapgen.h"
 #include "runtime/global_res.h"
+#include "state/changed_params.h"
 #include "state/event_list.h"
 
 namespace {

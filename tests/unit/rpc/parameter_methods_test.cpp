@@ -11,8 +11,8 @@
 #include "rpc/object.h"
 #include "rpc/param_methods.h"
 #include "rpc/set_param_val.h"
-#include "rpc/soapgen.h"
 #include "rpc/soaparser.h"
+#include "rpc/soapgen.h"
 #include "state/event_list.h"
 
 namespace {

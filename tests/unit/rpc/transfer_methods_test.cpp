@@ -11,9 +11,9 @@
 #include "base/store.h"
 #include "runtime/global_res.h"
 #include "soap_fixture.h"
-#include "temp_dir.h"
 #include "state/cpe_task_list.h"
 #include "state/dl_conf.h"
+#include "temp_dir.h"
 #include "transfer/download.h"
 
 namespace {

@@ -7,17 +7,16 @@
 #include <functional>
 #include <string>
 
-#include "state/changed_params.h"
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_lib.h"
-#include "runtime/global_res.h"
 #include "main/init.h"
 #include "runtime/global_res.h"
 #include "session/auth.h"
 #include "session/comm.h"
-#include "state/event_list.h"
 #include "session/httparser.h"
 #include "session/qbuf.h"
+#include "state/changed_params.h"
+#include "state/event_list.h"
 #include "temp_dir.h"
 
 using cwmp::test::read_file;

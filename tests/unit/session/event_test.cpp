@@ -5,11 +5,11 @@
 
 #include <string>
 
+#include "base/store.h"
 #include "base/sys.h"
 #include "rpc/soapgen.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
-#include "base/store.h"
 #include "temp_dir.h"
 
 namespace {

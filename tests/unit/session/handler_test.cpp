@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "base/sys.h"
 #include "base/md5.h"
+#include "base/sys.h"
 #include "base/xml.h"
 #include "rpc/inform.h"
 #include "rpc/soaparser.h"
 #include "rpc/soapgen.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "state/cpe_req_list.h"
 #include "session/event.h"
-#include "state/event_list.h"
 #include "session/handler.h"
 #include "session/qbuf.h"
 #include "session_fixture.h"
+#include "state/cpe_req_list.h"
+#include "state/event_list.h"
 #include "temp_dir.h"
 
 namespace {

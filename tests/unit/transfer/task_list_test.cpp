@@ -10,15 +10,15 @@
 
 #include "../datamodel/datamodel_fixture.h"
 #include "base/text.h"
-#include "state/changed_params.h"
 #include "datamodel/param_attri.h"
 #include "rpc/device_tasks.h"
-#include "state/event_list.h"
 #include "session/handler.h"
+#include "state/changed_params.h"
 #include "state/cpe_task_list.h"
-#include "transfer/task_runner.h"
 #include "state/dl_conf.h"
+#include "state/event_list.h"
 #include "state/task_file.h"
+#include "transfer/task_runner.h"
 
 namespace {
 
