@@ -897,6 +897,28 @@ def raw_response(data: Union[str, bytes], **kw) -> Reply:
     return Reply(0, raw=data, **kw)
 
 
+class Decide(Reply):
+    """A reply chosen when the request arrives: `choose(ctx)` returns the
+    Reply to send (ctx.exchange is the request, ctx.conn.exchanges what came
+    before on the connection), as an ACS decides its next RPC from what the
+    CPE answered. The chosen reply's delivery options apply."""
+
+    def __init__(self, choose: Callable[["Context"], Reply], label: str = "decide"):
+        super().__init__(label=label)
+        self.choose = choose
+
+    def render(self, ctx: "Context") -> tuple:
+        chosen = self.choose(ctx)
+        for name, value in vars(chosen).items():
+            if name != "choose":
+                setattr(self, name, value)
+        return chosen.render(ctx)
+
+
+def decide(choose: Callable[["Context"], Reply], **kw) -> Reply:
+    return Decide(choose, **kw)
+
+
 def no_content(close: bool = False, close_header: Optional[bool] = None, **kw) -> Reply:
     """204; close=True adds "Connection: close" and closes (close_header=False
     closes without saying so)."""

@@ -25,6 +25,15 @@ bool is_name(const x::Node* n, const char* want) {
 
 bool is_template(const TR_obj& obj) { return obj.name[0] == '0'; }
 
+// Writable of an object as GetParameterNames reports it. An ACS reads
+// Writable of an instance as "DeleteObject may remove it", so an instance
+// answers for its table (whose rw says whether instances may be added and
+// deleted), not for the template it was copied from.
+bool object_writable(const TR_obj& obj) {
+    const bool instance = obj.name[0] >= '1' && obj.name[0] <= '9' && obj.parent != nullptr;
+    return instance ? obj.parent->rw >= 1 : obj.rw >= 1;
+}
+
 bool add_info(cwmp::rpc::NameList& out, const std::string& name, bool writable) {
     x::Node* s = x::new_element(out.list, "ParameterInfoStruct");
     if (s == nullptr || x::new_text_element(s, "Name", name) == nullptr ||
@@ -101,11 +110,11 @@ int list_names(const Arguments& args, cwmp::rpc::NameList& out) REQUIRES(tree_lo
             if (!add_params(out, obj, args.path)) return fault::InternalError;
             for (const TR_obj* c = obj.child.get(); c != nullptr; c = c->next.get()) {
                 if (c == obj.child.get() && is_template(*c)) continue;
-                if (!add_info(out, args.path + c->name + ".", c->rw >= 1)) return fault::InternalError;
+                if (!add_info(out, args.path + c->name + ".", object_writable(*c))) return fault::InternalError;
             }
             return 0;
         }
-        if (!add_info(out, args.path, obj.rw >= 1) || !add_params(out, obj, args.path)) return fault::InternalError;
+        if (!add_info(out, args.path, object_writable(obj)) || !add_params(out, obj, args.path)) return fault::InternalError;
         return get_param_obj_path(obj.child.get(), args.path, out);
     }
     CPE_LOG(kLog, 4, "ACS request parameter path is full path\n");
@@ -131,7 +140,7 @@ int get_param_obj_path(TR_obj* obj, const std::string& prefix, cwmp::rpc::NameLi
     paths.reserve(level.size());
     for (TR_obj* o : level) {
         paths.push_back(prefix + o->name + ".");
-        if (!add_info(out, paths.back(), o->rw >= 1) || !add_params(out, *o, paths.back()))
+        if (!add_info(out, paths.back(), object_writable(*o)) || !add_params(out, *o, paths.back()))
             return fault::InternalError;
     }
     for (std::size_t i = level.size(); i-- > 0;) {

@@ -14,8 +14,8 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from session_support import DEADLINE, SHIPPED_DEFINITIONS, SOURCE, SessionTestCase
-from test_acs import (Step, add_object, delete_object, get_parameter_names, get_parameter_values, get_rpc_methods,
-                      inform_response, no_content, raw_body, set_parameter_values)
+from test_acs import (Step, add_object, decide, delete_object, get_parameter_names, get_parameter_values,
+                      get_rpc_methods, inform_response, no_content, raw_body, set_parameter_values)
 
 IGD = "InternetGatewayDevice."
 XSD = {"s": "xsd:string", "i": "xsd:int", "u": "xsd:unsignedInt", "b": "xsd:boolean", "d": "xsd:dateTime",
@@ -124,25 +124,28 @@ def agent_tree(definition, state_keys):
     return root
 
 
-def names_walk(siblings, i, prefix, out):
+def names_walk(siblings, i, prefix, out, table_rw=0):
     """The subtree walk, written out step by step: skip templates, the object and its
     parameters, then the next sibling, then the first child. Entries are
-    (name, writable, type letter or None for an object)."""
+    (name, writable, type letter or None for an object). An instance is
+    writable when its table (table_rw, the rw of the siblings' parent) lets
+    instances be added and deleted: an ACS deletes only what it was told is
+    writable."""
     while i < len(siblings) and siblings[i].name.startswith("0"):
         i += 1
     if i >= len(siblings):
         return out
     o = siblings[i]
     path = prefix + o.name + "."
-    out.append((path, o.rw >= 1, None))
+    out.append((path, (table_rw if o.name[0].isdigit() else o.rw) >= 1, None))
     out.extend((path + name, rw >= 1, kind) for name, rw, kind in o.params)
-    names_walk(siblings, i + 1, prefix, out)
-    names_walk(o.children, 0, path, out)
+    names_walk(siblings, i + 1, prefix, out, table_rw)
+    names_walk(o.children, 0, path, out, o.rw)
     return out
 
 
-def walk_names(siblings, prefix):
-    return [(n, w) for n, w, _ in names_walk(siblings, 0, prefix, [])]
+def walk_names(siblings, prefix, table_rw=0):
+    return [(n, w) for n, w, _ in names_walk(siblings, 0, prefix, [], table_rw)]
 
 
 def walk_params(siblings, prefix):
@@ -254,7 +257,7 @@ class GetValuesAndNames(ParameterRpcTestCase):
         self.assert_fault(gpn_full_next, 9003, "Invalid arguments")
         self.assert_answer(gpn_full, info_list([(IGD + "DeviceInfo.SerialNumber", False)]))
         wlans = state_instances(state.keys(), IGD + "LANDevice.1.WLANConfiguration.")
-        self.assert_answer(gpn_wlan, info_list([(f"{IGD}LANDevice.1.WLANConfiguration.{n}.", False) for n in wlans]))
+        self.assert_answer(gpn_wlan, info_list([(f"{IGD}LANDevice.1.WLANConfiguration.{n}.", True) for n in wlans]))
         device_info = next(c for c in tree.children if c.name == "DeviceInfo")
         self.assertEqual([(p["name"], p["writable"]) for p in gpn_captured.soap["parameter_infos"]],
                          [(IGD + "DeviceInfo." + n, str(int(rw >= 1))) for n, rw, _ in device_info.params])
@@ -424,8 +427,8 @@ def delete_response(status):
     return f"<cwmp:DeleteObjectResponse><Status>{status}</Status></cwmp:DeleteObjectResponse>"
 
 
-def instance_entries(table, numbers):
-    return [(f"{table}{n}.", False) for n in numbers]
+def instance_entries(table, numbers, writable=True):
+    return [(f"{table}{n}.", writable) for n in numbers]
 
 
 class Objects(ParameterRpcTestCase):
@@ -479,6 +482,43 @@ class Objects(ParameterRpcTestCase):
         state = read_state_file(router)
         self.assertEqual(state_instances(state.keys(), PORT_MAPPINGS), list(range(12, 17)))
         self.assertEqual(state_instances(state.keys(), IGD + "WANDevice.1.WANConnectionDevice.1.WANPPPConnection."), [])
+
+    def test_an_acs_that_honours_writable_adds_refreshes_and_deletes_an_instance(self):
+        # Such an ACS refreshes the table after AddObject and sends DeleteObject
+        # only for an instance reported Writable 1; otherwise it would call its
+        # delete task done without ever sending it.
+        acs = self.new_acs()
+        added = {}
+
+        def delete_if_writable(ctx):
+            infos = {i["name"]: i["writable"] for i in ctx.exchange.soap.get("parameter_infos", [])}
+            added["infos"] = infos
+            instance = f"{PORT_MAPPINGS}{added['number']}."
+            if infos.get(instance) == "1":
+                return delete_object(instance, "delete-task")
+            return no_content(close=True)
+
+        def refresh(ctx):
+            added["number"] = ctx.exchange.soap["fields"]["InstanceNumber"]
+            return get_parameter_names(PORT_MAPPINGS, True)
+
+        acs.add_session([Step("Inform", inform_response()),
+                         Step("empty", add_object(PORT_MAPPINGS, "add-task")),
+                         Step("AddObjectResponse", decide(refresh)),
+                         Step("GetParameterNamesResponse", decide(delete_if_writable)),
+                         Step("DeleteObjectResponse", get_parameter_names(PORT_MAPPINGS, True)),
+                         Step("GetParameterNamesResponse", no_content(close=True))])
+        router = self.new_router(acs)
+        router.start()
+        conn, = acs.wait_for_sessions(1, DEADLINE)
+        self.assertEqual(added.get("number"), "2", acs.format_transcript())
+        # Every instance the ACS may delete says so; the template is not listed.
+        self.assertEqual(added["infos"], {f"{PORT_MAPPINGS}1.": "1", f"{PORT_MAPPINGS}2.": "1"})
+        self.assertTrue(conn.completed, acs.format_transcript())
+        self.assert_no_script_errors(acs)
+        self.assert_answer(conn.exchanges[4], delete_response(0))
+        self.assert_answer(conn.exchanges[5], info_list(instance_entries(PORT_MAPPINGS, [1])))
+        self.assertEqual(state_instances(read_state_file(router).keys(), PORT_MAPPINGS), [1])
 
     def test_startup_aligns_the_wan_connection_devices_with_the_enabled_items(self):
         enabled = [("0x410121", "u32", "1"), ("0x410141", "u32", "1")]  # connections 3 and 5
