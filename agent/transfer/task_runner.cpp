@@ -13,7 +13,6 @@
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "session/handler.h"
-#include "state/changed_params.h"
 #include "state/cpe_task_list.h"
 #include "state/event_list.h"
 #include "state/fr_conf.h"
@@ -51,47 +50,22 @@ int run_transfer_handler(const cwmp::transfer::TaskHandler& handler, TR_task&& t
     }
 }
 
-// The attribute step of the end-of-session walk: parameters whose attribute
-// record is new or changed since the start-up copy are reported as changed
-// values, then the copy is refreshed, so that a record is reported once and
-// the ACS's attributes stay in the file. Its failure never stops the tasks.
+// The attribute step of the end-of-session walk: the start-up copy of the
+// attribute file is refreshed, so that the ACS's attributes stay in the file
+// and a lost file is restored with them. A new or changed attribute is not a
+// change of the parameter's value: nothing is reported for it (only a later
+// change of the value is). Its failure never stops the tasks.
 void attribute_step() {
     std::vector<TR_param_attr> now;
     int count = 0;
     if (read_attr_conf(cwmp::datamodel::kAttrAll, count, &now) != 0) {
         CPE_LOG(kLog, 1, "Can not read the attri config file\n");
-        now.clear();
+        return;
     }
-    std::vector<TR_param_attr> before;
-    if (const auto copy = cwmp::file::read_all(cwmp::datamodel::attri_copy_path())) {
-        if (auto records = cwmp::datamodel::decode_attr_file(*copy)) before = std::move(*records);
-    }
-    std::vector<std::string> names;
-    for (const TR_param_attr& r : now) {
-        bool same = false;
-        for (const TR_param_attr& b : before) {
-            if (cwmp::text::view(b.name) == cwmp::text::view(r.name)) {
-                same = b.noti == r.noti && cwmp::text::view(b.access_list) == cwmp::text::view(r.access_list);
-                break;
-            }
-        }
-        if (!same) names.emplace_back(cwmp::text::view(r.name));
-    }
-    if (!names.empty()) {
-        int rc = 0;
-        {
-            cwmp::MutexLock lk(tree_lock);
-            rc = val_changed(names);
-        }
-        if (rc == -1)
-            CPE_LOG(kLog, 1, "call val_changed() failed.\n");
-        else if (rc == 2)
-            SEM_INFORM.post();
-    }
-    if (!now.empty() || !before.empty()) {
-        if (!cwmp::datamodel::backup_attri_conf())
-            CPE_LOG(kLog, 1, "Can't refresh the start-up copy of the attribute file\n");
-    }
+    const std::optional<std::string> copy = cwmp::file::read_all(cwmp::datamodel::attri_copy_path());
+    if (copy && *copy == cwmp::datamodel::encode_attr_file(now)) return;
+    if (!cwmp::datamodel::backup_attri_conf())
+        CPE_LOG(kLog, 1, "Can't refresh the start-up copy of the attribute file\n");
 }
 
 // Runs one task of the end-of-session walk; true when the walk ends here.

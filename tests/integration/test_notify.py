@@ -88,17 +88,6 @@ class NotifyTestCase(SessionTestCase):
         router.wait_for_log_count("): listen ok.\n", 1)
         return router
 
-    def wait_for_attribute_report(self, router, acs, names):
-        """Attribute records new since start-up are reported once as changed
-        values at the end of the session that set them; with an active one
-        among them that is a session of its own, right away."""
-        inform = acs.wait_for_inform("4 VALUE CHANGE", DEADLINE, since=0)
-        reported = [p["name"] for p in inform.soap["parameters"]]
-        for name in names:
-            self.assertIn(name, reported)
-        acs.wait_for_sessions(2, DEADLINE, completed=True)
-        router.wait_for_log_count(SESSION_END, 2, diagnostics=acs.format_transcript)
-
     def notify(self, router, *args):
         r = router.root.notify(*args)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -147,7 +136,14 @@ class Attributes(NotifyTestCase):
         self.assertEqual(gpa.body, gpa_answer(gpa.soap["id"], expected))
         # ProvisioningCode's definition says 2: its 0 is kept as a record.
         self.assertEqual(attri_records(router.root), expected)
-        self.wait_for_attribute_report(router, acs, [SSID1])
+        # Turning notification on changes no value: no event, no session.
+        self.assert_no_new_connection(router, acs)
+        # A real change of the value is reported, at once (active).
+        self.notify(router, "2", SSID1)
+        inform = acs.wait_for_inform("4 VALUE CHANGE", DEADLINE, since=0)
+        self.assertEqual([p["name"] for p in inform.soap["parameters"] if p["name"] == SSID1], [SSID1])
+        acs.wait_for_sessions(2, DEADLINE, completed=True)
+        router.wait_for_log_count(SESSION_END, 2, diagnostics=acs.format_transcript)
 
         # The device boots (a session is due) and the ACS asks again.
         router.stop()
@@ -186,7 +182,6 @@ class LocalNotifications(NotifyTestCase):
         # The queue is the agent's user's alone.
         queue = sysv_queue.info(sysv_queue.key_of(router.conf + "param.xml"))
         self.assertEqual(queue["perms"], 0o600)
-        self.wait_for_attribute_report(router, acs, [SSID1, SSID2])
 
         # Passive: listed for the next Inform, no session of its own.
         self.notify(router, "2", SSID2)
@@ -207,7 +202,7 @@ class LocalNotifications(NotifyTestCase):
         self.assertEqual(values[SSID1], state[SSID1])
         names = [p["name"] for p in inform.soap["parameters"]]
         self.assertEqual(names[-2:], [SSID2, SSID1])  # in order of arrival
-        acs.wait_for_sessions(3, DEADLINE, completed=True)
+        acs.wait_for_sessions(2, DEADLINE, completed=True)
         self.assert_no_script_errors(acs)
 
     def test_router_software_changes_are_announced_and_applied(self):
@@ -216,7 +211,6 @@ class LocalNotifications(NotifyTestCase):
             Step("empty", set_parameter_attributes([{"name": INTERVAL, "notification": 2}])),
             Step("SetParameterAttributesResponse", no_content(close=True)),
         ])
-        self.wait_for_attribute_report(router, acs, [INTERVAL])
         acs.add_session([Step("Inform", inform_response()), Step("empty", no_content(close=True))])
         since = len(acs.exchanges)
         self.router_software_writes(router, "igd_ms_PeriodicInformInterval", 120)
@@ -241,8 +235,7 @@ class LocalNotifications(NotifyTestCase):
         self.assertIn("narv_announce op=- loc=0,0,0,0 result=0 value=5 90\n", self.journal(router))
         router.wait_for_log_count("text = 5 90\n", 1)
         router.wait_for_log_count(f"{INTERVAL} was set by the ACS in this session, not reported\n", 1)
-        # Its new attribute record is reported once; the echo is not.
-        self.wait_for_attribute_report(router, acs, [INTERVAL])
+        # Neither its new attribute nor the echo is reported.
         self.assert_no_new_connection(router, acs)
 
         # The same setting changed by the router's own software is reported.

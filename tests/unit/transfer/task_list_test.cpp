@@ -320,40 +320,21 @@ TEST_F(TaskListTest, DeviceRequestsOfTheMethodsBecomeTasks) {
     cwmp::session::set_end_of_session_work({});
 }
 
-TEST_F(TaskListTest, AttributeStepReportsNewAndChangedRecordsOnce) {
-    const auto record = cwmp::datamodel::make_attr(kManufacturer, 1, "Subscriber");
-    write_attributes({record}, false);
-
-    EXPECT_EQ(exec_task(), 1);
-    EXPECT_EQ(event_codes(), std::vector<std::string>{"4 VALUE CHANGE"});
-    ASSERT_EQ(cwmp::state::snapshot_changed_params().size(), 1u);
-    EXPECT_EQ(std::string(cwmp::state::snapshot_changed_params()[0].name), kManufacturer);
-    // The start-up copy now holds what the file holds: the ACS's attributes
-    // stay, and the record is not reported again.
-    EXPECT_EQ(cwmp::file::read_all(cwmp::datamodel::attri_copy_path()), cwmp::file::read_all(attri_conf_path));
-    reset_state();
-    EXPECT_EQ(exec_task(), 1);
-    EXPECT_EQ(event_codes(), std::vector<std::string>{});
-
-    // A changed notification is reported again.
-    write_attributes({cwmp::datamodel::make_attr(kManufacturer, 2, "Subscriber")}, false);
-    EXPECT_EQ(exec_task(), 1);
-    EXPECT_EQ(event_codes(), std::vector<std::string>{"4 VALUE CHANGE"});
+TEST_F(TaskListTest, AttributeStepKeepsTheRecordsAndReportsNoChange) {
+    // Setting an attribute does not change the value: nothing is reported,
+    // neither for a new record nor for a changed one; the start-up copy
+    // follows the file so that a lost file is restored with the ACS's
+    // attributes.
+    for (const int noti : {1, 2}) {
+        write_attributes({cwmp::datamodel::make_attr(kManufacturer, noti, "Subscriber")}, false);
+        EXPECT_EQ(exec_task(), 1);
+        EXPECT_EQ(event_codes(), std::vector<std::string>{}) << noti;
+        EXPECT_TRUE(cwmp::state::snapshot_changed_params().empty()) << noti;
+        EXPECT_EQ(cwmp::file::read_all(cwmp::datamodel::attri_copy_path()), cwmp::file::read_all(attri_conf_path));
+    }
 }
 
 TEST_F(TaskListTest, TasksRunWhenTheAttributeStepFails) {
-    const std::vector<std::vector<TR_param_attr>> failing = {
-        // A name the tree does not hold: val_changed fails.
-        {cwmp::datamodel::make_attr("InternetGatewayDevice.NoSuch.Parameter", 1, "Subscriber")},
-    };
-    for (const auto& records : failing) {
-        reset_state();
-        write_attributes(records, false);
-        queue({"factory_reset", "dev_reboot"});
-        EXPECT_EQ(exec_task(), 0);
-        EXPECT_TRUE(logged("call val_changed() failed.\n")) << log();
-        EXPECT_EQ(device_calls(), (std::vector<std::string>{"fake_factory_reset", "fake_reboot"}));
-    }
     // An attribute file that cannot be read counts as no records.
     reset_state();
     ASSERT_TRUE(cwmp::file::write_atomic(attri_conf_path, std::string("\0\0\0\5", 4)));
