@@ -141,14 +141,15 @@ std::string_view first_access_entry(x::Node* acl) {
 }
 
 // The named parameter, or each parameter of the named object and its
-// subtree, may have its notification changed.
-bool notification_settable(const dm::Found& found, const std::string& name) {
-    auto check = [](TR_param& p, const std::string& full) {
+// subtree, takes notification `noti`: a parameter whose notification may not
+// be changed refuses any other value than the one it has.
+bool notification_settable(const dm::Found& found, const std::string& name, std::int32_t noti) {
+    auto check = [noti](TR_param& p, const std::string& full) {
         CPE_LOG(kLog, 4, "tr_param->name:%s  noti_rw = %d\n", p.name, p.noti_rw);
         CPE_LOG(kLog, 4, "param_name_bk1:%s\n", full.c_str());
-        return p.noti_rw != 0;
+        return p.noti_rw != 0 || p.noti == noti;
     };
-    if (found.param != nullptr) return found.param->noti_rw != 0;
+    if (found.param != nullptr) return found.param->noti_rw != 0 || found.param->noti == noti;
     return dm::for_each_param_below(*found.obj, name, check);
 }
 
@@ -182,7 +183,6 @@ int read_struct(x::Node* s, TR_set_para_attr_struct& r) REQUIRES(tree_lock) {
         CPE_LOG(kLog, 1, "Error parameter name.\n");
         return Code::InvalidParameterName;
     }
-    if (!notification_settable(found, name)) return Code::NotificationRejected;
     text::copy(r.name, name);
 
     const std::string_view noti_change = x::text(f[1]);
@@ -203,6 +203,9 @@ int read_struct(x::Node* s, TR_set_para_attr_struct& r) REQUIRES(tree_lock) {
             return Code::InvalidArguments;
         }
         CPE_LOG(kLog, 4, "The value of Notification is: %d\n", r.noti);
+        // Only a notification that is asked for can be refused: an ACS that
+        // sets an access list alone says NotificationChange false.
+        if (!notification_settable(found, name, r.noti)) return Code::NotificationRejected;
     }
 
     const std::string_view acl_change = x::text(f[3]);

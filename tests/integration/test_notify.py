@@ -18,6 +18,7 @@ from test_acs import (Step, get_parameter_attributes, inform_response, no_conten
 
 PROVISIONING = "InternetGatewayDevice.DeviceInfo.ProvisioningCode"   # notification 2 by definition
 SSID1 = "InternetGatewayDevice.LANDevice.1.WLANConfiguration.1.SSID"  # notification 0 by definition
+UPTIME = "InternetGatewayDevice.DeviceInfo.UpTime"  # notification 0, not to be changed
 SSID2 = "InternetGatewayDevice.LANDevice.1.WLANConfiguration.2.SSID"
 INTERVAL = "InternetGatewayDevice.ManagementServer.PeriodicInformInterval"
 
@@ -158,16 +159,21 @@ class Attributes(NotifyTestCase):
         self.assert_no_script_errors(acs)
 
     def test_access_list_only_change_in_the_real_acs_form_is_applied(self):
+        # Also on a parameter whose notification may not change (UpTime): the
+        # request asks for no notification.
         acs = self.new_acs()
         router = self.started_router(acs, [
             Step("empty", rpc_raw(spa_in_acs_form(SSID2, "Admin"))),
-            Step("SetParameterAttributesResponse", get_parameter_attributes([SSID2])),
+            Step("SetParameterAttributesResponse", rpc_raw(spa_in_acs_form(UPTIME, "Admin"))),
+            Step("SetParameterAttributesResponse", get_parameter_attributes([SSID2, UPTIME])),
             Step("GetParameterAttributesResponse", no_content(close=True)),
         ])
-        spa, gpa = acs.connections[0].exchanges[2:4]
+        spa, spa_uptime, gpa = acs.connections[0].exchanges[2:5]
         self.assertEqual(spa.body, spa_answer(spa.soap["id"]))
-        self.assertEqual(gpa.body, gpa_answer(gpa.soap["id"], [(SSID2, 0, "Admin")]))
-        self.assertEqual(attri_records(router.root), [(SSID2, 0, "Admin")])
+        self.assertEqual(spa_uptime.body, spa_answer(spa_uptime.soap["id"]))
+        expected = [(SSID2, 0, "Admin"), (UPTIME, 0, "Admin")]
+        self.assertEqual(gpa.body, gpa_answer(gpa.soap["id"], expected))
+        self.assertEqual(attri_records(router.root), expected)
         self.assert_no_script_errors(acs)
 
 

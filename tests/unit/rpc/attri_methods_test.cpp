@@ -301,10 +301,10 @@ TEST_F(AttriMethods, RefusedRequestsChangeNothing) {
          "Invalid parameter name"},
         {"template path", spa_struct("InternetGatewayDevice.Layer3Forwarding.Forwarding.0.", "1", "1", "0", ""), 9005,
          "Invalid parameter name"},
-        {"fixed notification, flags false", spa_struct(kManufacturer, "0", "", "0", ""), 9009,
+        {"another notification on a fixed one", spa_struct(kManufacturer, "1", "0", "0", ""), 9009,
          "notification request rejected"},
-        {"path over a fixed notification", spa_struct("InternetGatewayDevice.DeviceInfo.", "0", "", "1", ""), 9009,
-         "notification request rejected"},
+        {"path over a fixed notification", spa_struct("InternetGatewayDevice.DeviceInfo.", "true", "0", "1", ""),
+         9009, "notification request rejected"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -313,6 +313,29 @@ TEST_F(AttriMethods, RefusedRequestsChangeNothing) {
         EXPECT_EQ(param(kProvisioning).noti, 0);
         EXPECT_EQ(cwmp::text::view(param(kProvisioning).access_list), "Subscriber");
         EXPECT_TRUE(records().empty());
+    }
+}
+
+TEST_F(AttriMethods, AFixedNotificationTakesAnAccessListAndItsOwnValue) {
+    // An ACS that sets an access list alone says NotificationChange false
+    // (and may send the notification the parameter already has): only a
+    // notification that differs is refused.
+    const std::int32_t own = param(kManufacturer).noti;
+    ASSERT_EQ(param(kManufacturer).noti_rw, 0);
+    const struct {
+        const char* what;
+        std::string request;
+    } cases[] = {
+        {"access list alone", spa_struct(kManufacturer, "false", "", "true", "<string>Admin</string>")},
+        {"its own notification", spa_struct(kManufacturer, "true", std::to_string(own), "true", "<string>Admin</string>")},
+        {"a path, access list alone", spa_struct("InternetGatewayDevice.DeviceInfo.", "0", "", "1",
+                                                 "<string>Admin</string>")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(answer(request("a", spa({c.request}))), answer_to("a", "<cwmp:SetParameterAttributesResponse/>"));
+        EXPECT_EQ(param(kManufacturer).noti, own);
+        EXPECT_EQ(cwmp::text::view(param(kManufacturer).access_list), "Admin");
     }
 }
 
