@@ -94,6 +94,36 @@ void parse_agent_conf(const std::string& content, agent_conf_record& c) {
 
 void invalidate_agent_conf_cache() { invalidate_cache(); }
 
+void refresh_acs_settings() {
+    char url[256] = {};
+    {
+        cwmp::MutexLock lk(cached.m);
+        store::Session st;
+        st.read(store::kAcsUrl, url, 0);
+        url[sizeof url - 1] = '\0';
+        cached.flag_reboot = st.read_i32(store::kRebootPending, 1);
+        std::memset(cached.reboot_cmd_key, 0, sizeof cached.reboot_cmd_key);
+        st.read(store::kRebootCommandKey, std::span<char>(cached.reboot_cmd_key, 33), 4);
+        cached.reboot_cmd_key[32] = '\0';
+        st.read(store::kAcsUsername, cached.acs_username, 1);
+        cached.acs_username[sizeof cached.acs_username - 1] = '\0';
+        st.read(store::kAcsPassword, cached.acs_password, 4);
+        cached.acs_password[sizeof cached.acs_password - 1] = '\0';
+        cached.valid = true;
+    }
+    const std::string_view now = text::view(url);
+    if (now.empty()) return;  // a store without a URL leaves the working copy as it is
+    const auto content = cwmp::file::read_all(agent_conf_path);
+    if (!content) return;
+    agent_conf_record conf{};
+    parse_agent_conf(*content, conf);
+    if (text::view(conf.acs_url) == now) return;
+    CPE_LOG(kLog, 2, "The ACS URL changed to %s\n", url);
+    text::copy(conf.acs_url, now);
+    if (!cwmp::file::write_atomic(agent_conf_path, format_agent_conf(conf), 0600))
+        CPE_LOG(kLog, 1, "Can't open file %s\n", agent_conf_path.c_str());
+}
+
 }  // namespace cwmp::runtime
 
 int init_agent_conf() {

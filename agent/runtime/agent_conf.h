@@ -33,4 +33,9 @@ std::string format_agent_conf(const agent_conf_record& conf);
 void parse_agent_conf(const std::string& text, agent_conf_record& conf);
 // Marks the cached store values stale (tests that change the store).
 void invalidate_agent_conf_cache();
+// At the start of a session: takes the ACS URL and credentials, and the
+// reboot state, from the store again (the ACS, the local queue or the
+// router may have changed them), and rewrites agent.conf when its URL is
+// no longer the store's. One store read.
+void refresh_acs_settings();
 }  // namespace cwmp::runtime

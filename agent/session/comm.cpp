@@ -17,11 +17,13 @@
 #include <thread>
 #include <arpa/inet.h>
 #include <unistd.h>
+#include <utility>
 
 #include "base/file.h"
 #include "base/mutex.h"
 #include "base/semaphore.h"
 #include "base/sys.h"
+#include "base/text.h"
 #include "datamodel/dev_lib.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
@@ -255,6 +257,16 @@ void func_send(std::shared_ptr<Connection> c) {
 }
 
 // Session start step: state reset, queues emptied, URL parsed, socket made.
+// The URL of the next session only (a temporary redirect); empty: the
+// configured one. Set by the handler that was redirected, taken by main.
+cwmp::Mutex g_once_url_lock;  // a leaf
+std::string g_once_url GUARDED_BY(g_once_url_lock);
+
+std::string take_once_url() {
+    cwmp::MutexLock lk(g_once_url_lock);
+    return std::exchange(g_once_url, std::string());
+}
+
 bool init_comm(const std::shared_ptr<Connection>& c, std::string& host) {
     (void)reset_sys_sem();
     while (send_qbuf_list.node_move(empty_qbuf_list) == 0) {
@@ -262,16 +274,22 @@ bool init_comm(const std::shared_ptr<Connection>& c, std::string& host) {
     while (recv_qbuf_list.node_move(empty_qbuf_list) == 0) {
     }
     CPE_LOG(kLog, 4, "buf_queue_reset() ok.\n");
+    // The ACS's URL and credentials as the store holds them now: the ACS,
+    // the local queue or the router may have changed them since the last
+    // session.
+    cwmp::runtime::refresh_acs_settings();
     agent_conf_record conf{};
     (void)get_agent_conf(&conf);
     CPE_LOG(kLog, 4, "get agent conf ok.\n");
-    if (cwmp::session::load_acs_connection(conf.acs_url) != 0) {
+    std::string url = take_once_url();
+    if (url.empty()) url = cwmp::text::view(conf.acs_url);
+    if (cwmp::session::load_acs_connection(url) != 0) {
         CPE_LOG(kLog, 1, "dev_get_acs_ip_path() failure.\n");
         return false;
     }
     CPE_LOG(kLog, 4, "dev_get_acs_ip_path() ok. conn_mode_flag is %d.\n", conn_mode_flag);
     // The name the ACS's certificate must carry.
-    if (const auto url = cwmp::session::parse_acs_url(conf.acs_url)) host = url->host;
+    if (const auto parsed = cwmp::session::parse_acs_url(url)) host = parsed->host;
     c->fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!c->fd) {
         CPE_LOG(kLog, 1, "socket() failure.\n");
@@ -531,6 +549,11 @@ void stop_transport() {
 }  // namespace cwmp::session
 
 namespace cwmp::session {
+void use_acs_url_once(std::string url) {
+    cwmp::MutexLock lk(g_once_url_lock);
+    g_once_url = std::move(url);
+}
+
 cwmp::tls::Credentials tls_credentials() {
     auto resolve = [](const char* slot) {
         const std::string path(slot, strnlen(slot, cwmp::datamodel::kSlotSize));

@@ -77,6 +77,9 @@ void set_random_source(RandomSource source);
 }  // namespace cwmp::session
 
 namespace cwmp::session {
+// The next session goes to this URL instead of the configured one (a
+// temporary redirect); the one after it to the configured URL again.
+void use_acs_url_once(std::string url);
 // What the agent trusts and presents over TLS (the ACS and file servers
 // alike): the definition files' slots ca_cert_path, client_cert_path and
 // client_key_path, absolute paths resolved under CPE_ROOT.

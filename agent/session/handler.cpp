@@ -124,6 +124,10 @@ bool announces_close(std::string_view response) {
     return false;
 }
 
+// Redirects followed since the last session that did not end in one (the
+// handler threads of successive sessions, one after the other).
+std::atomic<int> g_redirects{0};
+
 // The ACS moved: later sessions go to the new URL, the next one at once.
 void record_redirect(const std::string& url) {
     agent_conf_record conf{};
@@ -137,6 +141,14 @@ void record_redirect(const std::string& url) {
             CPE_LOG(kLog, 1, "Can't write item 0x%x into the configuration store\n", cwmp::store::kAcsUrl.id);
     }
     (void)add_event("6 CONNECTION REQUEST", "");
+    SEM_INFORM.post();
+}
+
+// A temporary redirect: the session starts again at once at that URL, with
+// the same events; later sessions go to the stored URL.
+void follow_temporary_redirect(const std::string& url) {
+    cwmp::session::use_acs_url_once(url);
+    cwmp::state::mark_events_unsent();
     SEM_INFORM.post();
 }
 
@@ -160,7 +172,7 @@ Step end_with(Session& s, Ending ending) {
 }
 
 // The step after a complete message, by its parse result.
-Step after_message(Session& s, int result, const std::string& redirect) {
+Step after_message(Session& s, int result, const std::string& redirect, bool temporary) {
     if (result != to_int(http_result::STATUS_NEED_AUTH)) s.challenges = 0;
     switch (static_cast<http_result>(result)) {
     case http_result::STATUS_OK:
@@ -178,8 +190,17 @@ Step after_message(Session& s, int result, const std::string& redirect) {
         return Step::SendInform;
     case http_result::STATUS_NEED_REDIRECTD:
         release(s.rbuf);
-        if (!redirect.empty()) record_redirect(redirect);
-        return end_with(s, Ending::Quiet);
+        if (redirect.empty()) return end_with(s, Ending::Quiet);
+        if (g_redirects.fetch_add(1) + 1 > cwmp::session::kMaxRedirects) {
+            CPE_LOG(kLog, 1, "Redirected more than %d times in one session attempt, not followed: %s\n",
+                    cwmp::session::kMaxRedirects, redirect.c_str());
+            return end_with(s, Ending::Retry);
+        }
+        if (temporary)
+            follow_temporary_redirect(redirect);
+        else
+            record_redirect(redirect);
+        return end_with(s, Ending::Redirect);
     case http_result::STATUS_NO_CONTENT: {
         const bool closing = announces_close(s.rbuf->text()) || s.closed_by_peer();
         release(s.rbuf);
@@ -249,7 +270,8 @@ Step step_await_message(Session& s) {
     }
     CPE_LOG(kLog, 4, "Start Parse http header\n");
     std::string redirect;
-    const int result = parse_http_header(s.rbuf->text(), &redirect);
+    bool temporary = false;
+    const int result = parse_http_header(s.rbuf->text(), &redirect, &temporary);
     s.last = result;
     if (result == to_int(http_result::DATA_NOT_FULL)) {
         CPE_LOG(kLog, 4, "Data is not full\n");
@@ -260,7 +282,7 @@ Step step_await_message(Session& s) {
         const std::string masked = cwmp::session::mask_secrets(s.rbuf->text());
         CPE_LOG(kLog, 4, "Recv Data : %s\n", masked.c_str());
     }
-    return after_message(s, result, redirect);
+    return after_message(s, result, redirect, temporary);
 }
 
 // An HTTP 200 message of the ACS (source name handle_head_method): parse,
@@ -374,6 +396,7 @@ Step step_empty_post(Session& s) {
 }
 
 void step_end(Session& s) {
+    if (s.ending != Ending::Redirect) g_redirects = 0;
     if (s.ending == Ending::Retry) (void)post_retry();
     if (s.ending == Ending::Normal) {
         auth_status = 0;

@@ -40,7 +40,8 @@ const char* step_name(Step step);
 
 // How a session ends (what the End step does besides stopping).
 enum class Ending {
-    Quiet,   // nothing more: a redirect, a method that failed, no buffer
+    Quiet,     // nothing more: a method that failed, no buffer
+    Redirect,  // the ACS sent the agent elsewhere: the next session follows at once
     Retry,   // a failure: a retry session is scheduled
     Normal,  // the ACS has nothing more to say: authentication and cookies are cleared
 };
@@ -49,6 +50,10 @@ enum class Ending {
 inline constexpr int kNoMessage = 10;
 // 401 answers in a row after which the session ends as if the ACS had closed.
 inline constexpr int kMaxChallenges = 3;
+// Redirects followed in one session attempt (the sessions that follow each
+// other by redirects); the next one ends the attempt as a failure, so that
+// an ACS redirecting in a loop meets the retry back-off.
+inline constexpr int kMaxRedirects = 5;
 
 // The state of one session, owned by its handler thread. The globals that
 // other modules write under their own names (inform_flag, ACS_MAX_ENVELOPES,

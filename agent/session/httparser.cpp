@@ -111,14 +111,20 @@ std::string_view after_equals(std::string_view part) {
 }
 
 // The URL a Location value points to, or nullopt when the agent cannot use it.
-// A Location without a scheme keeps the current one: an ACS reached over
-// https is never left for plain http that way.
+// A Location without a scheme keeps the current one. An ACS reached over
+// https is never left for plain http: whoever answered there would get the
+// agent's credentials without a certificate check, for good after a 302.
 std::optional<std::string> usable_location(std::string_view loc) {
     loc = trim(loc);
     const std::string scheme = conn_mode_flag == 1 ? "https:" : "http:";
     std::string url;
     std::size_t prefix = 0;  // length of "scheme://"
     if (istarts_with(loc, "http://")) {
+        if (conn_mode_flag == 1) {
+            CPE_LOG(kLog, 1, "Redirect from https to plain http refused: %.*s\n", static_cast<int>(loc.size()),
+                    loc.data());
+            return std::nullopt;
+        }
         url = std::string(loc);
         prefix = 7;
     } else if (istarts_with(loc, "https://")) {
@@ -201,12 +207,10 @@ int parse_200(HeaderLines& lines, std::string_view body) {
     return to_int(http_result::STATUS_OK);
 }
 
-int parse_redirect(HeaderLines& lines, int status, std::string* redirect_url) {
+int parse_redirect(HeaderLines& lines, int status, std::string* redirect_url, bool* temporary) {
     while (auto line = lines.next()) {
         if (!istarts_with(*line, "Location:")) continue;
-        // A temporary redirect only ends the session: the agent stays with
-        // its ACS and opens no session elsewhere.
-        if (status == 307) return to_int(http_result::STATUS_NEED_REDIRECTD);
+        if (temporary != nullptr) *temporary = status == 307;
         const auto loc = header_value(*line, "Location:");
         const auto url = usable_location(loc);
         if (!url) {
@@ -416,7 +420,7 @@ int parse_cookie(std::string_view value, bool set_cookie2) {
     return ok ? 0 : -1;
 }
 
-int parse_http_header(std::string_view text, std::string* redirect_url) {
+int parse_http_header(std::string_view text, std::string* redirect_url, bool* temporary) {
     text = text.substr(0, text.find('\0'));
     const auto first_lf = text.find('\n');
     if (text.empty()) return to_int(http_result::PARSER_ERROR);
@@ -453,7 +457,7 @@ int parse_http_header(std::string_view text, std::string* redirect_url) {
     case 204: return to_int(http_result::STATUS_NO_CONTENT);
     case 301: return to_int(http_result::PARSER_ERROR);
     case 302:
-    case 307: return parse_redirect(lines, status, redirect_url);
+    case 307: return parse_redirect(lines, status, redirect_url, temporary);
     case 400: return to_int(http_result::STATUS_BAD_REQUEST);
     case 401: return parse_401(lines);
     case 404: return to_int(http_result::STATUS_NOT_FOUND);

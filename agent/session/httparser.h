@@ -58,17 +58,19 @@ extern int auth_status;             // 0 none, 1 Basic, 2 Digest
 
 // Classifies one response: status line, header lines and (for 200) whether
 // the body announced by Content-Length has arrived. text may stop anywhere;
-// it is read up to its first NUL. On 302 with a usable Location the new
-// ACS URL is stored in *redirect_url (when given): an absolute "http://" URL
-// as it is, "//host/..." with "http:" added, "/path" on the current ACS's
-// host and port; any other Location (https, other schemes, relative paths
-// without "/", longer than 255 characters) is not usable and gives
-// PARSER_ERROR. The caller records the URL and queues the new session.
-// A 307 with any Location gives STATUS_NEED_REDIRECTD and no URL: the
-// session ends and the agent stays with its ACS.
+// it is read up to its first NUL. On 302 or 307 with a usable Location the
+// URL it points to is stored in *redirect_url (when given) and *temporary
+// (when given) says whether it was a 307: an absolute "http://" or
+// "https://" URL as it is, "//host/..." and "/path" (on the current ACS's
+// host and port) with the current scheme; any other Location (other
+// schemes, relative paths without "/", longer than 255 characters) is not
+// usable and gives PARSER_ERROR, and so does a plain "http://" Location
+// while the current ACS is reached over https (the agent never leaves the
+// certificate checks behind). The caller follows the redirect: a 302 moves
+// the agent to the new URL for good, a 307 for the session being redirected.
 // Returns an http_result value.
-[[nodiscard]] int parse_http_header(std::string_view text, std::string* redirect_url = nullptr)
-    EXCLUDES(cookie_lock);
+[[nodiscard]] int parse_http_header(std::string_view text, std::string* redirect_url = nullptr,
+                                    bool* temporary = nullptr) EXCLUDES(cookie_lock);
 
 // Copies text up to its first CR or LF, at most line.size() - 1 characters,
 // into line with a NUL; returns the length copied (0 for an empty line).

@@ -89,4 +89,9 @@ void clear_events() {
     event_list_head.clear();
 }
 
+void mark_events_unsent() {
+    cwmp::MutexLock lk(event_list_lock);
+    for (event_node& e : event_list_head) e.sent = 0;
+}
+
 }  // namespace cwmp::state

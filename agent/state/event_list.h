@@ -49,5 +49,9 @@ namespace cwmp::state {
 std::vector<event_node> snapshot_events() EXCLUDES(event_list_lock);
 // Empties the list (tests).
 void clear_events() EXCLUDES(event_list_lock);
+// Marks every event as not yet sent, so that the next session reports them
+// again (a session that was redirected elsewhere before its Inform was
+// accepted).
+void mark_events_unsent() EXCLUDES(event_list_lock);
 
 }  // namespace cwmp::state

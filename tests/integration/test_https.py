@@ -14,7 +14,8 @@ import sys
 import unittest
 
 from harness import SOURCE, deadline, wait_until
-from session_support import ACS_PASSWORD, ACS_USER, DEADLINE, RETRY_SCHEDULED, SESSION_END, SessionTestCase
+from session_support import (ACS_PASSWORD, ACS_USER, DEADLINE, ITEM_ACS_URL, RETRY_SCHEDULED, SESSION_END,
+                             SessionTestCase)
 import tls_certs
 from file_servers import MalformedServer
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
@@ -166,6 +167,23 @@ class Https(WithCertificates):
         self.assertEqual(router.agent_conf()[0], target.url)
         self.assert_no_script_errors(first, middle, target)
         router.stop()
+
+    def test_a_redirect_to_plain_http_is_refused(self):
+        # Followed, it would send the credentials to whoever answers there,
+        # unchecked, and for good after a 302.
+        plain = self.new_acs(default_script=default_session)
+        for status in (302, 307):
+            with self.subTest(status=status):
+                acs = self.https_acs(self.server, [Step("Inform", redirect(plain.url, status=status))])
+                router = self.router_for(acs)
+                router.start()
+                acs.wait_for_sessions(1, DEADLINE, completed=True)
+                router.wait_for_log_count(RETRY_SCHEDULED, 1, diagnostics=acs.format_transcript)
+                self.assertIn(f"Redirect from https to plain http refused: {plain.url}\n", router.log())
+                self.assertEqual(router.agent_conf()[0], acs.url)
+                self.assertEqual(router.vexta_get(ITEM_ACS_URL), acs.url)
+                self.assertEqual(len(plain.connections), 0)
+                router.stop()
 
     def test_client_certificate(self):
         client = self.ca.issue("cpe-0001", client=True)

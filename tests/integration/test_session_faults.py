@@ -8,7 +8,7 @@ import unittest
 from session_support import (ACS_PASSWORD, ACS_USER, DEADLINE, ITEM_ACS_URL, RETRY_SCHEDULED, SESSION_END,
                              SessionTestCase)
 from test_acs import (AuthConfig, Step, default_session, inform_response, malformed_body, no_content, raw_body,
-                      redirect, rpc_raw, status_reply)
+                      redirect, rpc_raw, set_parameter_values, status_reply)
 
 BOOT_EVENTS = ["0 BOOTSTRAP", "1 BOOT"]
 
@@ -166,20 +166,81 @@ class Redirect(SessionTestCase):
         self.assert_no_new_connection(router, acs, target)
         self.assert_no_script_errors(acs, target)
 
-    def test_307_ends_the_session_without_a_new_one(self):
+    def test_307_is_followed_for_this_session_only(self):
         target = self.new_acs(default_script=default_session)
-        acs = self.new_acs([Step("Inform", redirect(target.url, status=307))])
+        acs = self.new_acs([Step("Inform", redirect(target.url, status=307))], default_script=default_session)
         router = self.new_router(acs)
         router.start()
-        conn, = acs.wait_for_sessions(1, DEADLINE, completed=True)
-        router.wait_for_log_count(SESSION_END, 1, diagnostics=acs.format_transcript)
-        self.assertEqual(len(conn.exchanges), 1)
-        self.assert_no_new_connection(router, acs, target)
-        self.assertEqual(len(target.connections), 0)
+        # The same session goes on at the temporary URL: the same events.
+        inform = target.wait_for_inform(None, DEADLINE)
+        self.assertEqual(inform.events, BOOT_EVENTS)
+        self.assertEqual(inform.soap["RetryCount"], "0")
+        target.wait_for_sessions(1, DEADLINE, completed=True)
+        router.wait_for_log_count(SESSION_END, 2, diagnostics=acs.format_transcript)
+        # Nothing was stored: the next session goes to the configured ACS.
         self.assertEqual(router.agent_conf()[0], acs.url)
         self.assertEqual(router.vexta_get(ITEM_ACS_URL), acs.url)
+        router.root.notify("1", check=True)
+        acs.wait_for_sessions(2, DEADLINE, completed=True)
+        self.assertEqual(len(target.connections), 1)
         self.assertNotIn(RETRY_SCHEDULED, router.log())
-        self.assert_no_script_errors(acs)
+        self.assert_no_script_errors(acs, target)
+
+    def test_a_redirect_loop_is_followed_five_times_then_retried(self):
+        # An ACS that redirects every Inform to itself.
+        acs = self.new_acs()
+        acs.set_default(lambda: [Step("Inform", redirect(acs.url))])
+        router = self.new_router(acs, scale=50)
+        router.start()
+        acs.wait_for_sessions(7, DEADLINE)
+        informs = [c.exchanges[0].soap for c in acs.connections[:7]]
+        # Five redirects followed at once, then the attempt failed: the next
+        # session is the retry, after its back-off.
+        self.assertEqual([i["RetryCount"] for i in informs], ["0"] * 6 + ["1"], acs.format_transcript())
+        self.assertEqual(router.count_in_log("Redirected more than 5 times in one session attempt, not followed"), 1)
+        self.assertEqual(router.count_in_log(RETRY_SCHEDULED), 1)
+
+
+class AcsUrlChange(SessionTestCase):
+    """A new ACS URL is used from the next session on, with "0 BOOTSTRAP" and
+    the credentials then in force, whoever changed it."""
+
+    def check_moved(self, router, old, target):
+        target.wait_for_inform("0 BOOTSTRAP", DEADLINE)
+        target.wait_for_sessions(1, DEADLINE, completed=True)
+        self.assertEqual(router.agent_conf()[0], target.url)
+        self.assertEqual(router.vexta_get(ITEM_ACS_URL), target.url)
+        self.assert_no_script_errors(old, target)
+
+    def test_the_acs_sets_a_new_url_and_credentials(self):
+        target = self.new_acs(auth=AuthConfig("digest", "new-user", "new-password"), default_script=default_session)
+        mgmt = "InternetGatewayDevice.ManagementServer."
+        acs = self.new_acs([Step("Inform", inform_response()),
+                            Step("empty", set_parameter_values([(mgmt + "Username", "new-user"),
+                                                                (mgmt + "Password", "new-password"),
+                                                                (mgmt + "URL", target.url)], "moved")),
+                            Step("SetParameterValuesResponse", no_content(close=True))])
+        router = self.new_router(acs)
+        router.start()
+        acs.wait_for_sessions(1, DEADLINE, completed=True)
+        self.check_moved(router, acs, target)
+        self.assertEqual(len(acs.connections), 1)
+        # The new credentials answered the new ACS's challenge.
+        self.assertTrue(any(ex.auth and ex.auth["ok"] for ex in target.exchanges if ex.method_name == "Inform"),
+                        target.format_transcript())
+
+    def test_the_router_changes_the_url(self):
+        target = self.new_acs(default_script=default_session)
+        acs = self.new_acs(default_script=default_session)
+        router = self.new_router(acs)
+        router.start()
+        acs.wait_for_sessions(1, DEADLINE, completed=True)
+        router.wait_for_log_count(SESSION_END, 1, diagnostics=acs.format_transcript)
+        # The router's own software: the store, then its announcement.
+        router.vexta_set(ITEM_ACS_URL, "--text", target.url)
+        router.root.notify("1", check=True)
+        self.check_moved(router, acs, target)
+        self.assertEqual(len(acs.connections), 1)
 
 
 if __name__ == "__main__":

@@ -358,7 +358,7 @@ TEST_F(HandlerTest, AnswersThatEndTheSession) {
         {"no XML at all", http200("Service Unavailable"), Ending::Retry},
         {"a status line without reason", "HTTP/1.1 200\r\n\r\n", Ending::Retry},
         {"an InformResponse with a foreign cwmp:ID", inform_response(false, "not-the-inform"), Ending::Quiet},
-        {"307", "HTTP/1.1 307 Temporary Redirect\r\nlocation: http://127.0.0.1:9/acs\r\n\r\n", Ending::Quiet},
+        {"307", "HTTP/1.1 307 Temporary Redirect\r\nlocation: http://127.0.0.1:9/acs\r\n\r\n", Ending::Redirect},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -370,6 +370,28 @@ TEST_F(HandlerTest, AnswersThatEndTheSession) {
         EXPECT_EQ(s_.ending, c.ending);
         EXPECT_EQ(inform_retry.load(), c.ending == Ending::Retry ? 1 : 0);
     }
+}
+
+// An ACS that redirects every Inform: five redirects are followed, the sixth
+// ends the attempt as a failure (the retry back-off applies), and the count
+// starts again with the next attempt.
+TEST_F(HandlerTest, RedirectLoopEndsAfterFiveRedirects) {
+    const std::string redirect = "HTTP/1.1 307 Temporary Redirect\r\nlocation: http://127.0.0.1:9/acs\r\n\r\n";
+    std::vector<Ending> endings;
+    std::size_t refused = 0;
+    for (int attempt = 0; attempt < 7; ++attempt) {
+        TearDown();
+        SetUp();
+        EXPECT_EQ(start(), Out{"Inform"});
+        EXPECT_EQ(receive(redirect), Out{});
+        EXPECT_TRUE(ended_);
+        endings.push_back(s_.ending);
+        refused += count(log(), "Redirected more than 5 times in one session attempt, not followed: "
+                                "http://127.0.0.1:9/acs\n");
+    }
+    EXPECT_EQ(endings, (std::vector<Ending>{Ending::Redirect, Ending::Redirect, Ending::Redirect, Ending::Redirect,
+                                            Ending::Redirect, Ending::Retry, Ending::Redirect}));
+    EXPECT_EQ(refused, 1u);
 }
 
 TEST_F(HandlerTest, UnreadableAnswerIsLoggedOnItsOwnLine) {

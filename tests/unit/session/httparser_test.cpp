@@ -316,14 +316,16 @@ TEST_F(HttpTest, RedirectLocations) {
             EXPECT_EQ(rc, code(http_result::STATUS_NEED_REDIRECTD)) << location;
             EXPECT_EQ(got, url);
         }
-        // A temporary redirect ends the session and names no new ACS.
+        // A temporary redirect reads its Location alike and says so.
         got = "untouched";
+        bool temporary = false;
         EXPECT_EQ(parse_http_header("HTTP/1.1 307 Temporary Redirect\r\nlocation: " + std::string(location) +
                                         "\r\n\r\n",
-                                    &got),
-                  code(http_result::STATUS_NEED_REDIRECTD))
+                                    &got, &temporary),
+                  code(url == nullptr ? http_result::PARSER_ERROR : http_result::STATUS_NEED_REDIRECTD))
             << location;
-        EXPECT_EQ(got, "untouched");
+        EXPECT_EQ(got, url == nullptr ? "untouched" : url);
+        EXPECT_EQ(temporary, true) << location;
     }
     // The new URL must fit the configuration's URL field.
     std::string got;
@@ -333,19 +335,26 @@ TEST_F(HttpTest, RedirectLocations) {
     EXPECT_EQ(parse_http_header("HTTP/1.1 302 Found\r\nLocation: " + longest + "p\r\n\r\n", &got), 9);
 }
 
-TEST_F(HttpTest, RedirectWithoutASchemeKeepsHttps) {
+TEST_F(HttpTest, RedirectFromHttpsStaysWithHttps) {
+    // A Location without a scheme keeps https; a plain http one is refused
+    // (302 and 307 alike): the certificate checks are never left behind.
     ASSERT_EQ(cwmp::session::load_acs_connection("https://127.0.0.1/cwmp"), 0);
     const std::pair<const char*, const char*> cases[] = {
         {"//other.test:8443/acs", "https://other.test:8443/acs"},
         {"/new/path", "https://127.0.0.1:443/new/path"},
-        {"http://plain.test/acs", "http://plain.test/acs"},
+        {"https://other.test/acs", "https://other.test/acs"},
+        {"http://plain.test/acs", nullptr},
+        {"HTTP://plain.test/acs", nullptr},
     };
     for (const auto& [location, url] : cases) {
-        std::string got;
-        EXPECT_EQ(parse_http_header("HTTP/1.1 302 Found\r\nLocation: " + std::string(location) + "\r\n\r\n", &got),
-                  code(http_result::STATUS_NEED_REDIRECTD))
-            << location;
-        EXPECT_EQ(got, url);
+        for (const char* status : {"302 Found", "307 Temporary Redirect"}) {
+            std::string got;
+            EXPECT_EQ(parse_http_header("HTTP/1.1 " + std::string(status) + "\r\nLocation: " + location + "\r\n\r\n",
+                                        &got),
+                      code(url != nullptr ? http_result::STATUS_NEED_REDIRECTD : http_result::PARSER_ERROR))
+                << location << " " << status;
+            EXPECT_EQ(got, url != nullptr ? url : "") << location;
+        }
     }
 }
 
