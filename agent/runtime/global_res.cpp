@@ -70,26 +70,10 @@ int init_conf_path() {
     return 0;
 }
 
-namespace cwmp::runtime {
-std::int64_t local_seconds(std::int64_t utc) {
-    const std::time_t t = static_cast<std::time_t>(utc);
-    std::tm local{};
-    std::tm gmt{};
-    localtime_r(&t, &local);
-    gmtime_r(&t, &gmt);
-    const bool dst = local.tm_isdst > 0;
-    // The local broken-down time reads back as t itself; the UTC one, read
-    // as local standard time, lies the zone's standard offset away.
-    gmt.tm_isdst = 0;
-    const std::int64_t offset =
-        static_cast<std::int64_t>(std::mktime(&local)) - static_cast<std::int64_t>(std::mktime(&gmt));
-    return utc + offset + (dst ? 3600 : 0);
-}
-}  // namespace cwmp::runtime
 
-std::int32_t dev_get_cur_time() {
-    const auto t = static_cast<std::int32_t>(cwmp::runtime::local_seconds(cwmp::sys::now()));
-    CPE_LOG(kLog, 4, "current time is %ld\n", static_cast<long>(t));
+std::int64_t dev_get_cur_time() {
+    const std::int64_t t = cwmp::sys::now();
+    CPE_LOG(kLog, 4, "current time is %lld\n", static_cast<long long>(t));
     return t;
 }
 

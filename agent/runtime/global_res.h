@@ -47,8 +47,10 @@ extern cwmp::Semaphore SEM_CONNECTED;
 extern cwmp::Semaphore SEM_HANDLER_ABORT;
 
 [[nodiscard]] int init_conf_path();
-// Local wall-clock time counted as if it were UTC seconds since 1970.
-std::int32_t dev_get_cur_time();
+// The agent's clock: UTC seconds since 1970, whatever the time zone says
+// (every time the agent sends is UTC), 64 bits wide (past 2038 on 32-bit
+// processors too).
+std::int64_t dev_get_cur_time();
 [[nodiscard]] int init_try_time();
 void set_max_try_time(int n) EXCLUDES(try_time_lock);
 int get_max_try_time() EXCLUDES(try_time_lock);
@@ -60,6 +62,4 @@ namespace cwmp::runtime {
 inline constexpr std::size_t kMaxConfDir = 256 - 18;  // "tasklist_conf.conf"
 inline constexpr std::size_t kMaxLogDir = 256 - 11;   // "cpe.log.bak"
 
-// Local wall-clock time of the UTC instant t, counted as UTC seconds.
-std::int64_t local_seconds(std::int64_t utc);
 }  // namespace cwmp::runtime

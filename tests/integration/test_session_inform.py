@@ -3,6 +3,7 @@ test ACS: the first session after a device boot, what a restart reports,
 periodic Informs and a changed WAN address, and the ways a session ends
 normally. Everything is checked on the bytes that reached the ACS."""
 
+import datetime
 import re
 import secrets
 import unittest
@@ -40,6 +41,10 @@ class FirstSession(SessionTestCase):
                     "NARV_PRODUCT_CLASS": "IT-GW", "NARV_SERIAL": "SN-IT-" + secrets.token_hex(4).upper()}
         acs = self.new_acs(plain_session())
         router = self.new_router(acs, identity=identity, extra=[(ITEM_CR_PORT, "u32", "30005")])
+        # Times are sent in UTC whatever the router's time zone (a POSIX
+        # zone: no zone database needed).
+        router.root.env["TZ"] = "IST-5:30"
+        started = datetime.datetime.now(datetime.timezone.utc)
         router.start()
         conn, = acs.wait_for_sessions(1, DEADLINE, completed=True)
         router.wait_for_log_count(SESSION_END, 1, diagnostics=acs.format_transcript)
@@ -55,6 +60,10 @@ class FirstSession(SessionTestCase):
         self.assertEqual(soap["MaxEnvelopes"], "1")
         self.assertEqual(soap["RetryCount"], "0")
         self.assertRegex(soap["CurrentTime"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
+        sent = datetime.datetime.strptime(soap["CurrentTime"][:19], "%Y-%m-%dT%H:%M:%S").replace(
+            tzinfo=datetime.timezone.utc)
+        # Within minutes of UTC (the local time would be 5 h 30 min ahead).
+        self.assertLess(abs((sent - started).total_seconds()), 600, soap["CurrentTime"])
 
         # The identity and the nine parameters are the router's own values.
         state = router.state()

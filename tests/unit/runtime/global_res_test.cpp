@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "base/sys.h"
 #include "runtime/global_res.h"
 #include "temp_dir.h"
 
@@ -62,23 +63,18 @@ private:
     cwmp::test::ScopedEnv env_;
 };
 
-TEST(DevGetCurTime, LocalWallClockCountedAsUtc) {
-    TimeZone tz("CET-1CEST,M3.5.0,M10.5.0/3");
-    const std::int64_t winter = 1262304000;  // 2010-01-01T00:00:00Z
-    const std::int64_t summer = 1277942400;  // 2010-07-01T00:00:00Z
-    EXPECT_EQ(cwmp::runtime::local_seconds(winter), winter + 3600);
-    EXPECT_EQ(cwmp::runtime::local_seconds(summer), summer + 7200);
-    const std::int64_t summer_2040 = 2224713600;  // past 2038 also on 32-bit processors
-    EXPECT_EQ(cwmp::runtime::local_seconds(summer_2040), summer_2040 + 7200);
-
-    TimeZone utc("UTC0");
-    EXPECT_EQ(cwmp::runtime::local_seconds(summer), summer);
-}
-
-TEST(DevGetCurTime, WestOfGreenwich) {
-    TimeZone tz("EST5EDT,M3.2.0,M11.1.0");
-    const std::int64_t summer = 1277942400;
-    EXPECT_EQ(cwmp::runtime::local_seconds(summer), summer - 4 * 3600);
+TEST(DevGetCurTime, UtcWhateverTheTimeZone) {
+    // Every time the agent sends (CurrentTime, transfer times) comes from
+    // this clock, and the ACS reads them as UTC.
+    for (const std::int64_t instant : {std::int64_t{1277942400}, std::int64_t{2224713600}}) {  // 2010, 2040
+        cwmp::sys::FakeClock fake(instant);
+        cwmp::sys::set_clock(&fake);
+        for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "IST-5:30"}) {
+            TimeZone tz(zone);
+            EXPECT_EQ(dev_get_cur_time(), instant) << zone;
+        }
+        cwmp::sys::set_clock(nullptr);
+    }
 }
 
 TEST(PostSignal, NullThreadFails) { EXPECT_EQ(post_signal(pthread_t{}, SIGUSR1), -1); }
