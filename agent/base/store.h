@@ -34,7 +34,7 @@ inline constexpr Item kConnReqUsername{0x300012};   // 256; text
 inline constexpr Item kConnReqPassword{0x300013};   // 256; text
 inline constexpr Item kPeriodicEnable{0x300020};    // 2; periodic inform on/off
 inline constexpr Item kPeriodicInterval{0x300021};  // 4; seconds
-inline constexpr Item kRebootCommandKey{0x300050};  // 33; text
+inline constexpr Item kRebootCommandKey{0x300050};  // up to 129 (32 characters, whole); text
 inline constexpr Item kRebootPending{0x300051};     // 4; 1 while a Reboot is pending
 inline constexpr Item kLastWanAddress{0x300060};    // 4; last known WAN IPv4 address, raw bytes
 inline constexpr Item kFlashSize{0x80004002};       // 4

@@ -31,6 +31,23 @@ inline std::string_view view(const char (&field)[N]) {
     return view(std::span<const char>(field, N));
 }
 
+// A CommandKey: up to 32 characters, each of up to four UTF-8 bytes (kept
+// whole: a key cut by bytes would no longer match what the ACS sent).
+inline constexpr std::size_t kCommandKeyChars = 32;
+inline constexpr std::size_t kCommandKeySize = 4 * kCommandKeyChars + 1;  // with the NUL
+
+// The first `chars` characters of UTF-8 text s, never cut inside a
+// character: a byte and the continuation bytes after it count as one, up to
+// four bytes (so the result never exceeds 4 * chars bytes, whatever s holds).
+inline std::string_view first_chars(std::string_view s, std::size_t chars) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < chars && i < s.size(); ++n) {
+        const std::size_t start = i++;
+        while (i < s.size() && i - start < 4 && (static_cast<unsigned char>(s[i]) & 0xC0U) == 0x80U) ++i;
+    }
+    return s.substr(0, i);
+}
+
 // ASCII case-insensitive comparisons (HTTP header and scheme names).
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

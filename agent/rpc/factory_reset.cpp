@@ -13,7 +13,6 @@
 namespace {
 
 constexpr cwmp::LogSite kLog{8, "factory_reset.c"};
-constexpr std::size_t kMaxCommandKey = 32;
 
 namespace x = cwmp::xml;
 
@@ -33,7 +32,7 @@ x::Node* command_key_element(x::Node* method) {
 bool record_pending_reboot(std::string_view key) {
     agent_conf_record conf{};
     if (get_agent_conf(&conf) != 0) return false;
-    cwmp::text::copy(std::span<char>(conf.reboot_cmd_key, kMaxCommandKey + 1), key);
+    cwmp::text::copy(conf.reboot_cmd_key, key);
     conf.flag_reboot = 1;
     return set_agent_conf(&conf) == 0;
 }
@@ -50,7 +49,7 @@ int process_reboot(x::Node* method) {
         CPE_LOG(kLog, 1, "Reboot request without CommandKey\n");
         return reboot_fault();
     }
-    const std::string_view key = cwmp::rpc::cut_utf8(x::text(key_el), kMaxCommandKey);
+    const std::string_view key = cwmp::text::first_chars(x::text(key_el), cwmp::text::kCommandKeyChars);
     if (!record_pending_reboot(key)) {
         CPE_LOG(kLog, 1, "Can't keep the reboot command key in the agent configuration\n");
         return reboot_fault();

@@ -56,7 +56,7 @@ struct ParamEntry {
 
 struct EventEntry {
     char code[65];
-    char key[33];
+    char key[cwmp::text::kCommandKeySize];
 };
 
 // Reads one identity text through its slot function into a field of its size.

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr cwmp::LogSite kLog{8, "scheduleinform.c"};
-constexpr std::size_t kMaxKey = 32;
 
 namespace x = cwmp::xml;
 
@@ -64,7 +63,7 @@ std::optional<Arguments> read_arguments(x::Node* method) {
             args.delay = *delay;
             have_delay = true;
         } else if (std::strcmp(name, "CommandKey") == 0) {
-            args.key = std::string(cwmp::rpc::cut_utf8(x::text(child), kMaxKey));
+            args.key = std::string(cwmp::text::first_chars(x::text(child), cwmp::text::kCommandKeyChars));
             have_key = true;
         }
     }

@@ -25,7 +25,7 @@ struct CachedStoreValues {
     cwmp::Mutex m;
     bool valid GUARDED_BY(m) = false;  // agent_conf_cached
     std::int32_t flag_reboot GUARDED_BY(m) = 0;
-    char reboot_cmd_key[36] GUARDED_BY(m) = {};
+    char reboot_cmd_key[cwmp::text::kCommandKeySize] GUARDED_BY(m) = {};
     char acs_username[256] GUARDED_BY(m) = {};
     char acs_password[256] GUARDED_BY(m) = {};
 } cached;
@@ -103,8 +103,8 @@ void refresh_acs_settings() {
         url[sizeof url - 1] = '\0';
         cached.flag_reboot = st.read_i32(store::kRebootPending, 1);
         std::memset(cached.reboot_cmd_key, 0, sizeof cached.reboot_cmd_key);
-        st.read(store::kRebootCommandKey, std::span<char>(cached.reboot_cmd_key, 33), 4);
-        cached.reboot_cmd_key[32] = '\0';
+        st.read(store::kRebootCommandKey, std::span<char>(cached.reboot_cmd_key), 4);
+        cached.reboot_cmd_key[sizeof cached.reboot_cmd_key - 1] = '\0';
         st.read(store::kAcsUsername, cached.acs_username, 1);
         cached.acs_username[sizeof cached.acs_username - 1] = '\0';
         st.read(store::kAcsPassword, cached.acs_password, 4);
@@ -144,7 +144,7 @@ int init_agent_conf() {
         st.read(store::kConnReqPassword, c.conn_req_password, 0);
         c.max_try_time = 3;
         c.flag_reboot = st.read_i32(store::kRebootPending, 1);
-        st.read(store::kRebootCommandKey, std::span<char>(c.reboot_cmd_key, 33), 4);
+        st.read(store::kRebootCommandKey, std::span<char>(c.reboot_cmd_key), 4);
         factory_reset = st.read_i32(store::kFactoryResetFlag, 1);
     }
     // Fields read whole from the store must still end inside their field.
@@ -154,7 +154,7 @@ int init_agent_conf() {
     c.extra_text[sizeof c.extra_text - 1] = '\0';
     c.conn_req_username[sizeof c.conn_req_username - 1] = '\0';
     c.conn_req_password[sizeof c.conn_req_password - 1] = '\0';
-    c.reboot_cmd_key[32] = '\0';
+    c.reboot_cmd_key[sizeof c.reboot_cmd_key - 1] = '\0';
 
     if (!cwmp::file::write_atomic(fr_conf_path, std::to_string(factory_reset) + "\n", 0644)) {
         std::printf("Can't open file %s\n", fr_conf_path.c_str());
@@ -192,8 +192,8 @@ int get_agent_conf(agent_conf_record* conf) {
         store::Session st;
         cached.flag_reboot = st.read_i32(store::kRebootPending, 1);
         std::memset(cached.reboot_cmd_key, 0, sizeof cached.reboot_cmd_key);
-        st.read(store::kRebootCommandKey, std::span<char>(cached.reboot_cmd_key, 33), 4);
-        cached.reboot_cmd_key[32] = '\0';
+        st.read(store::kRebootCommandKey, std::span<char>(cached.reboot_cmd_key), 4);
+        cached.reboot_cmd_key[sizeof cached.reboot_cmd_key - 1] = '\0';
         st.read(store::kAcsUsername, cached.acs_username, 1);
         cached.acs_username[sizeof cached.acs_username - 1] = '\0';
         st.read(store::kAcsPassword, cached.acs_password, 4);

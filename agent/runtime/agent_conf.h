@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/text.h"
+
 struct agent_conf_record {
     char acs_url[256];
     char acs_username[256];
@@ -17,7 +19,7 @@ struct agent_conf_record {
     char conn_req_username[256];
     char conn_req_password[256];
     std::int32_t max_try_time;
-    char reboot_cmd_key[36];
+    char reboot_cmd_key[cwmp::text::kCommandKeySize];
     std::int32_t flag_reboot;
 };
 

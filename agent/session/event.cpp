@@ -20,7 +20,7 @@
 
 cwmp::Mutex event_session_lock;
 std::atomic<int> retry_interval{0};
-char reboot_cmd_key[36] = {};
+char reboot_cmd_key[cwmp::text::kCommandKeySize] = {};
 std::atomic<int> flag_reboot{0};
 
 namespace {

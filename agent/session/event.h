@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/mutex.h"
+#include "base/text.h"
 #include "state/event_list.h"
 
 // Held by main for one session cycle (event_session); guards no data.
@@ -19,7 +20,7 @@ extern std::atomic<int> retry_interval;
 
 // Copied from the agent configuration by init_iv and read by init_event:
 // main thread.
-extern char reboot_cmd_key[36];
+extern char reboot_cmd_key[cwmp::text::kCommandKeySize];
 extern std::atomic<int> flag_reboot;
 
 [[nodiscard]] int check_event() EXCLUDES(event_list_lock);

@@ -25,7 +25,7 @@ constexpr store::Item kState = store::download_state(0);
 constexpr store::Item field(std::uint32_t n) { return store::download_state(n); }
 
 constexpr std::size_t kTextItem = 256;
-constexpr std::size_t kKeyItem = 33;
+constexpr std::size_t kKeyItem = cwmp::text::kCommandKeySize;  // 32 characters, whole
 constexpr int kWriteFlags = 0;
 constexpr int kTextReadFlags = 4;
 constexpr int kIntReadFlags = 1;

@@ -46,7 +46,7 @@ int add_event(const char* code, const char* key) {
     try {
         event_node n{};
         cwmp::text::copy(n.event_code, code);
-        cwmp::text::copy(n.command_key, key != nullptr ? key : "");
+        cwmp::text::copy(n.command_key, cwmp::text::first_chars(key != nullptr ? key : "", cwmp::text::kCommandKeyChars));
         n.sent = 0;
         event_list_head.push_back(n);
     } catch (const std::bad_alloc&) {

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/text.h"
 #include "datamodel/TRF_param.h"  // tree_lock, taken before event_list_lock
 
-// One pending event: code (up to 64 characters), command key (up to 32) and
-// whether it went into an Inform that is not answered yet.
+// One pending event: code (up to 64 characters), command key (up to 32
+// characters) and whether it went into an Inform that is not answered yet.
 struct event_node {
     char event_code[65];
-    char command_key[33];
+    char command_key[cwmp::text::kCommandKeySize];
     int sent;
 };
 

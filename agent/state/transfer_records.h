@@ -7,12 +7,14 @@
 
 #include <cstdint>
 
+#include "base/text.h"
+
 #include "state/cpe_req_list.h"
 
 // Download arguments; kept with a deferred "trf_download" task and, until it
 // has run, in the download state record.
 struct TR_download {
-    char command_key[33] = {};
+    char command_key[cwmp::text::kCommandKeySize] = {};
     char file_type[65] = {};
     char url[257] = {};
     char username[257] = {};
@@ -27,7 +29,7 @@ struct TR_download {
 // Upload arguments; kept with a "trf_upload" task (memory only: a restart
 // loses them).
 struct TR_upload {
-    char command_key[33] = {};
+    char command_key[cwmp::text::kCommandKeySize] = {};
     char file_type[65] = {};
     char url[257] = {};
     char username[257] = {};
@@ -38,7 +40,7 @@ struct TR_upload {
 // The outcome of one transfer, reported with TransferComplete. Owned by its
 // request-list entry.
 struct TR_tran_comp final : cwmp::state::RequestData {
-    char command_key[33] = {};
+    char command_key[cwmp::text::kCommandKeySize] = {};
     struct {
         std::int32_t fault_code = 0;  // 0: success
         char fault_string[256] = {};  // empty for success

@@ -43,7 +43,6 @@ constexpr int kIoTimeout = 15;
 constexpr std::uint32_t kAtOnceSize = 100;
 constexpr std::uint32_t kAtOnceDelay = 10;
 using cwmp::transfer::kMaxFileType;
-using cwmp::transfer::kMaxKey;
 using cwmp::transfer::kMaxText;
 using cwmp::transfer::set_field;
 
@@ -410,7 +409,7 @@ int get_dl_param(x::Node* method, TR_download& dl) {
     dl = TR_download{};
     return cwmp::transfer::for_each_argument(method, [&](std::string_view name, std::string_view v) {
         bool ok = true;
-        if (name == "CommandKey") ok = set_field(dl.command_key, v, kMaxKey, false);
+        if (name == "CommandKey") cwmp::transfer::set_command_key(dl.command_key, v);
         else if (name == "FileType") ok = set_field(dl.file_type, v, kMaxFileType, false);
         else if (name == "URL") ok = set_field(dl.url, v, kMaxText, true) && clean_url(v);
         else if (name == "Username") ok = set_field(dl.username, v, kMaxText, true);

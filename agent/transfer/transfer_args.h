@@ -13,7 +13,6 @@
 
 namespace cwmp::transfer {
 
-inline constexpr std::size_t kMaxKey = 32;       // CommandKey
 inline constexpr std::size_t kMaxFileType = 64;  // FileType
 inline constexpr std::size_t kMaxText = 255;     // URL, Username, Password, ...
 
@@ -40,6 +39,13 @@ int for_each_argument(cwmp::xml::Node* method, F&& f) {
         if (const int r = f(std::string_view(name), cwmp::xml::text(c)); r != 0) return r;
     }
     return 0;
+}
+
+// Keeps a CommandKey: its first 32 characters, whole.
+template <std::size_t N>
+void set_command_key(char (&field)[N], std::string_view v) {
+    static_assert(N >= cwmp::text::kCommandKeySize);
+    cwmp::text::copy(field, cwmp::text::first_chars(v, cwmp::text::kCommandKeyChars));
 }
 
 // One transfer of each kind per session: a second would be acknowledged and

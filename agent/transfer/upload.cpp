@@ -39,7 +39,6 @@ constexpr std::size_t kContentSize = 10240;
 constexpr std::size_t kRecvSize = 13660;
 constexpr int kIoTimeout = 20;
 using cwmp::transfer::kMaxFileType;
-using cwmp::transfer::kMaxKey;
 using cwmp::transfer::kMaxText;
 using cwmp::transfer::set_field;
 
@@ -238,7 +237,7 @@ int get_ul_param(x::Node* method, TR_upload& ul) {
         bool ok = true;
         if (name == "CommandKey") {
             if (v.empty()) CPE_LOG(kLog, 4, "the CommandKey is empty!\n");
-            ok = set_field(ul.command_key, v, kMaxKey, false);
+            cwmp::transfer::set_command_key(ul.command_key, v);
         } else if (name == "FileType" || name == "URL" || name == "DelaySeconds") {
             if (v.empty()) {
                 // The arguments after it are not read.

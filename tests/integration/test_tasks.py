@@ -101,8 +101,11 @@ class TaskTestCase(SessionTestCase):
 
 class RebootAndFactoryReset(TaskTestCase):
     def test_reboot_restarts_the_agent_which_reports_boot_and_the_key(self):
+        # The key keeps 32 characters, three bytes each here (cut by bytes it
+        # would come back as 10 characters).
+        key = "r\u20ac" * 20
         acs = self.new_acs(rpc_session(set_parameter_values([(SSID, "kept-over-reboot", "xsd:string")], "pk"),
-                                       reboot("reboot-key-42")))
+                                       reboot(key)))
         router = self.new_router(acs)
         proc = router.start()
         first = acs.wait_for_inform(None, DEADLINE)
@@ -110,7 +113,7 @@ class RebootAndFactoryReset(TaskTestCase):
         before = descriptors(proc.pid)
 
         boot = acs.wait_for_inform("M Reboot", DEADLINE, since=1)
-        self.assertEqual(sorted(events(boot)), [("1 BOOT", ""), ("M Reboot", "reboot-key-42")])
+        self.assertEqual(sorted(events(boot)), [("1 BOOT", ""), ("M Reboot", key[:32])])
         conn1 = acs.connections[0]
         self.assertEqual([e.method_name for e in conn1.exchanges],
                          ["Inform", "empty", "SetParameterValuesResponse", "RebootResponse"])
@@ -208,13 +211,12 @@ class AcknowledgedTasksAreNeverDropped(TaskTestCase):
                 holder = {}
 
                 def on_exchange(ex, holder=holder):
-                    # While the session runs, the attribute file gains a record
-                    # of a parameter the tree does not hold.
+                    # While the session runs, the attribute file is damaged.
                     if ex.method_name == "Inform" and "router" in holder and not holder.get("done"):
                         holder["done"] = True
                         path = os.path.join(holder["router"].conf, "attri.conf")
                         with open(path + ".new", "wb") as f:
-                            f.write((1).to_bytes(4, "big") + attri_record(IGD + "NoSuch.Parameter", 1))
+                            f.write((5).to_bytes(4, "big"))  # five records announced, none there
                         os.replace(path + ".new", path)
 
                 acs = self.new_acs(rpc_session(rpc()), on_exchange=on_exchange)
@@ -224,10 +226,10 @@ class AcknowledgedTasksAreNeverDropped(TaskTestCase):
                 router.start()
                 acs.wait_for_sessions(1, DEADLINE, completed=True)
                 self.wait_for_exit(router, 75)
-                self.assertIn("call val_changed() failed.", router.log())
+                self.assertIn("Can not read the attri config file", router.log())
                 self.assertEqual(self.calls(router, "narv_factory_reset", "narv_reboot"), calls)
-                # A start-up refuses a record of an unknown parameter: the
-                # operator's repair, then the boot reports what happened.
+                # A start-up refuses a damaged attribute file: the operator's
+                # repair, then the boot reports what happened.
                 with open(os.path.join(router.conf, "attri.conf"), "wb") as f:
                     f.write(bytes(4))
                 router.start()

@@ -41,12 +41,27 @@ TEST_F(EventListTest, OneEntryPerCodeAndFirstKeyKept) {
     EXPECT_EQ(codes(), "4 VALUE CHANGE(,0);M Download(first,0);");
 }
 
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 TEST_F(EventListTest, CodesAndKeysAreCutToTheirFields) {
-    ASSERT_EQ(add_event(std::string(80, 'c').c_str(), std::string(40, 'k').c_str()), 0);
-    const auto events = cwmp::state::snapshot_events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(std::string(events[0].event_code), std::string(64, 'c'));
-    EXPECT_EQ(std::string(events[0].command_key), std::string(32, 'k'));
+    // A command key keeps 32 characters, whatever their width in bytes.
+    const std::pair<std::string, std::string> keys[] = {
+        {std::string(40, 'k'), std::string(32, 'k')},
+        {repeat("\xE2\x82\xAC", 40), repeat("\xE2\x82\xAC", 32)},          // three bytes each
+        {repeat("\xF0\x9F\x98\x80", 33), repeat("\xF0\x9F\x98\x80", 32)},  // four bytes each
+    };
+    for (const auto& [key, kept] : keys) {
+        cwmp::state::clear_events();
+        ASSERT_EQ(add_event(std::string(80, 'c').c_str(), key.c_str()), 0);
+        const auto events = cwmp::state::snapshot_events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(std::string(events[0].event_code), std::string(64, 'c'));
+        EXPECT_EQ(std::string(events[0].command_key), kept);
+    }
 }
 
 TEST_F(EventListTest, RequeuedSentEntryIsRearmedAndSurvivesTheCleanUp) {
