@@ -38,6 +38,21 @@ std::uint16_t Session::read_u16(Item item, int flags) {
     return v;
 }
 
+std::int64_t Session::read_time(Item item, int flags) {
+    unsigned char b[8] = {};
+    int n = -1;
+    if (h_ != nullptr) n = read_vexta(h_, item.id, b, static_cast<int>(sizeof b), flags);
+    if (n == 4) {
+        std::int32_t old;
+        std::memcpy(&old, b, sizeof old);
+        return old;
+    }
+    if (n != 8) return 0;
+    std::int64_t v;
+    std::memcpy(&v, b, sizeof v);  // host order
+    return v;
+}
+
 std::string Session::read_text(Item item, std::size_t len, int flags) {
     const auto buf = read_bytes(item, len, flags);
     const auto end = std::find(buf.begin(), buf.end(), 0);
@@ -50,6 +65,12 @@ bool Session::write(Item item, std::span<const unsigned char> data, int flags) {
 
 bool Session::write_i32(Item item, std::int32_t v, int flags) {
     unsigned char b[4];
+    std::memcpy(b, &v, sizeof v);
+    return write(item, b, flags);
+}
+
+bool Session::write_time(Item item, std::int64_t v, int flags) {
+    unsigned char b[8];
     std::memcpy(b, &v, sizeof v);
     return write(item, b, flags);
 }

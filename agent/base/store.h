@@ -83,11 +83,15 @@ public:
     std::uint16_t read_u16(Item item, int flags);
     // A text item of at most len bytes, up to its first NUL.
     std::string read_text(Item item, std::size_t len, int flags);
+    // A time, seconds since 1970: 8 bytes, host order; an item still in the
+    // 4-byte form of earlier versions reads as that signed 32-bit value.
+    std::int64_t read_time(Item item, int flags);
 
     // False when the store did not take the value.
     [[nodiscard]] bool write(Item item, std::span<const unsigned char> data, int flags);
     [[nodiscard]] bool write_i32(Item item, std::int32_t v, int flags);
     [[nodiscard]] bool write_u16(Item item, std::uint16_t v, int flags);
+    [[nodiscard]] bool write_time(Item item, std::int64_t v, int flags);
     // The text and its terminating NUL.
     [[nodiscard]] bool write_text(Item item, std::string_view text, int flags);
 

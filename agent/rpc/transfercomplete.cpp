@@ -21,7 +21,12 @@ constexpr int kRetryFault = 8005;
 
 namespace x = cwmp::xml;
 
-bool add_time(x::Node* method, const char* name, std::int32_t seconds) {
+// The unknown time: a time the agent does not know (0) is sent so, never
+// as an empty element, which an ACS refuses.
+constexpr std::string_view kUnknownTime = "0001-01-01T00:00:00Z";
+
+bool add_time(x::Node* method, const char* name, std::int64_t seconds) {
+    if (seconds == 0) return x::new_text_element(method, name, kUnknownTime) != nullptr;
     const auto t = cwmp::rpc::time_text(seconds);
     return t && x::new_text_element(method, name, *t) != nullptr;
 }
@@ -150,8 +155,8 @@ std::int32_t reportable_fault(int code) {
 TR_tran_comp transfer_outcome(std::string_view key, int code, std::int64_t start, std::int64_t complete) {
     TR_tran_comp r;
     cwmp::text::copy(r.command_key, key);
-    r.start_time = static_cast<std::int32_t>(start);
-    r.complete_time = static_cast<std::int32_t>(complete);
+    r.start_time = start;
+    r.complete_time = complete;
     r.fault_struct.fault_code = reportable_fault(code);
     if (r.fault_struct.fault_code != 0) (void)get_fault_string(r.fault_struct.fault_code, r.fault_struct.fault_string);
     return r;

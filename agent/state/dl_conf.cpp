@@ -63,8 +63,8 @@ std::string state_text() {
 
 void read_outcome(store::Session& st, TR_tran_comp& r) {
     read_text(st, field(1), r.command_key, kKeyItem);
-    r.start_time = st.read_i32(field(2), kIntReadFlags);
-    r.complete_time = st.read_i32(field(3), kIntReadFlags);
+    r.start_time = st.read_time(field(2), kIntReadFlags);
+    r.complete_time = st.read_time(field(3), kIntReadFlags);
     r.fault_struct.fault_code = st.read_i32(field(4), kIntReadFlags);
     read_text(st, field(5), r.fault_struct.fault_string, kTextItem);
 }
@@ -103,8 +103,8 @@ int write_dl_conf(const std::string&, int state, const TR_tran_comp& r) {
     using cwmp::text::view;
     bool ok = write_state(st, "1");
     ok = write_text(st, field(1), view(r.command_key), kKeyItem) && ok;
-    ok = st.write_i32(field(2), r.start_time, kWriteFlags) && ok;
-    ok = st.write_i32(field(3), r.complete_time, kWriteFlags) && ok;
+    ok = st.write_time(field(2), r.start_time, kWriteFlags) && ok;
+    ok = st.write_time(field(3), r.complete_time, kWriteFlags) && ok;
     ok = st.write_i32(field(4), r.fault_struct.fault_code, kWriteFlags) && ok;
     ok = write_text(st, field(5), view(r.fault_struct.fault_string), kTextItem) && ok;
     clear_password(st);

@@ -45,8 +45,8 @@ struct TR_tran_comp final : cwmp::state::RequestData {
         std::int32_t fault_code = 0;  // 0: success
         char fault_string[256] = {};  // empty for success
     } fault_struct;
-    std::int32_t start_time = 0;     // seconds since 1970
-    std::int32_t complete_time = 0;
+    std::int64_t start_time = 0;     // seconds since 1970 (UTC); 0: not known
+    std::int64_t complete_time = 0;
     // Read from the download state record, which then stays until the ACS
     // has settled this request, so that a restart before that reports it
     // again.

@@ -240,17 +240,29 @@ TEST(TransferCompleteEnvelope, Bytes) {
         std::string key;
         int code;
         std::string text;
+        std::int64_t start, complete;
         std::string body;
     };
     const Case cases[] = {
-        {"success: code 0 and an empty FaultString", "fw-1", 0, "",
+        {"success: code 0 and an empty FaultString", "fw-1", 0, "", 1700000000, 1700000042,
          "<cwmp:TransferComplete><CommandKey>fw-1</CommandKey><FaultStruct><FaultCode>0</FaultCode><FaultString/>"
          "</FaultStruct><StartTime>2023-11-14T22:13:20</StartTime><CompleteTime>2023-11-14T22:14:02</CompleteTime>"
          "</cwmp:TransferComplete>"},
-        {"failure with escaped text and an empty key", "", 9010, "Download <failure> & more",
+        {"failure with escaped text and an empty key", "", 9010, "Download <failure> & more", 1700000000, 1700000042,
          "<cwmp:TransferComplete><CommandKey/><FaultStruct><FaultCode>9010</FaultCode>"
          "<FaultString>Download &lt;failure&gt; &amp; more</FaultString></FaultStruct>"
          "<StartTime>2023-11-14T22:13:20</StartTime><CompleteTime>2023-11-14T22:14:02</CompleteTime>"
+         "</cwmp:TransferComplete>"},
+        // An ACS refuses empty times ("Missing or invalid XML node"): what
+        // is not known is sent as the unknown time.
+        {"failure with no times known", "k", 9002, "Internal error", 0, 0,
+         "<cwmp:TransferComplete><CommandKey>k</CommandKey><FaultStruct><FaultCode>9002</FaultCode>"
+         "<FaultString>Internal error</FaultString></FaultStruct>"
+         "<StartTime>0001-01-01T00:00:00Z</StartTime><CompleteTime>0001-01-01T00:00:00Z</CompleteTime>"
+         "</cwmp:TransferComplete>"},
+        {"past 2038", "k", 0, "", 2224713600, 2224713601,
+         "<cwmp:TransferComplete><CommandKey>k</CommandKey><FaultStruct><FaultCode>0</FaultCode><FaultString/>"
+         "</FaultStruct><StartTime>2040-07-01T00:00:00</StartTime><CompleteTime>2040-07-01T00:00:01</CompleteTime>"
          "</cwmp:TransferComplete>"},
     };
     for (const Case& c : cases) {
@@ -258,8 +270,8 @@ TEST(TransferCompleteEnvelope, Bytes) {
         cwmp::text::copy(r.command_key, c.key);
         r.fault_struct.fault_code = c.code;
         cwmp::text::copy(r.fault_struct.fault_string, c.text);
-        r.start_time = 1700000000;
-        r.complete_time = 1700000042;
+        r.start_time = c.start;
+        r.complete_time = c.complete;
         ASSERT_NE(gen_xml_header(), nullptr);
         ASSERT_EQ(gen_tran_comp_method(r), 0) << c.what;
         EXPECT_EQ(cwmp::rpc::serialise_xmlroot(), wire("transfercomplete", c.body)) << c.what;

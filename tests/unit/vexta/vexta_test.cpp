@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/store.h"
 #include "child_process.h"
 #include "store_file.h"
 #include "vexta.h"
@@ -118,6 +119,22 @@ TEST_F(StoreTest, ValuesRoundTripThroughNewHandles) {
         EXPECT_EQ(n, static_cast<int>(c.value.size()));
         EXPECT_EQ(got, c.value);
     }
+}
+
+// Times grew to 8 bytes; a store written by an earlier version holds them
+// in 4 and must still read right.
+TEST_F(StoreTest, TimesReadInBothWidths) {
+    const cwmp::store::Item item{0x300102};
+    cwmp::store::Session st;
+    ASSERT_TRUE(st.write_i32(item, 1700000000, 0));
+    EXPECT_EQ(st.read_time(item, 1), 1700000000);
+    ASSERT_TRUE(st.write_i32(item, -5, 0));
+    EXPECT_EQ(st.read_time(item, 1), -5);
+    for (const std::int64_t t : {std::int64_t{0}, std::int64_t{1700000000}, std::int64_t{2224713600}}) {
+        ASSERT_TRUE(st.write_time(item, t, 0));
+        EXPECT_EQ(st.read_time(item, 1), t);
+    }
+    EXPECT_EQ(st.read_time(cwmp::store::Item{0x3001ff}, 1), 0);  // not held
 }
 
 TEST_F(StoreTest, ReadCopiesWhatFitsAndClearsTheRest) {
