@@ -85,19 +85,16 @@ int generic_inst(int index, int* array, int* locate) noexcept {
 
 }  // namespace cwmp::narv
 
-// The pool: each export only passes its number on, so the functions add
-// code and symbols (shared between processes) but no data to relocate.
-#define NARV_GEN_PARAM(i)                                                       \
-    extern "C" NARV_EXPORT int narv_gen_p##i(int op, void* value, int* locate) { \
-        return cwmp::narv::generic_param(i, op, value, locate);                  \
-    }
-#define NARV_GEN_TABLE(i)                                                           \
-    extern "C" NARV_EXPORT int narv_gen_obj##i(int op, int* instance, int* locate) { \
-        return cwmp::narv::generic_obj(i, op, instance, locate);                     \
-    }                                                                                \
-    extern "C" NARV_EXPORT int narv_gen_inst##i(int* array, int* locate) {           \
-        return cwmp::narv::generic_inst(i, array, locate);                           \
-    }
-#define NARV_POOL_EXPORTS
-#include "narv_pool.inc"
-#undef NARV_POOL_EXPORTS
+// The entry points of the pool library (libnarv_model.so, pool.cpp), whose
+// exports pass only their number on.
+extern "C" {
+NARV_EXPORT int narv_generic_param(int index, int op, void* value, int* locate) {
+    return cwmp::narv::generic_param(index, op, value, locate);
+}
+NARV_EXPORT int narv_generic_obj(int index, int op, int* instance, int* locate) {
+    return cwmp::narv::generic_obj(index, op, instance, locate);
+}
+NARV_EXPORT int narv_generic_inst(int index, int* array, int* locate) {
+    return cwmp::narv::generic_inst(index, array, locate);
+}
+}

@@ -46,12 +46,22 @@ const char* const kFactory =
     "InternetGatewayDevice.X_T.Row.3.Label=ssh\n"
     "InternetGatewayDevice.X_T.Seen.2.=\n";
 
+// The plug-in an imported root installs: the pool library, which needs the
+// router's own (loaded here once already, so both share one state).
+void* model_plugin() {
+    static void* handle = dlopen(NARV_MODEL_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    return handle;
+}
+
 class NarvGeneric : public Narv {
 protected:
     void SetUp() override {
         Narv::SetUp();
+        ASSERT_NE(model_plugin(), nullptr) << dlerror();
         install(kModel, kFactory);
     }
+    // Every name through the imported root's plug-in, as the agent finds them.
+    void* handle() override { return model_plugin(); }
     void install(const std::string& model, const std::string& factory) {
         spit(path("/etc/narv/model"), model);
         spit(path("/etc/narv/factory"), factory);
