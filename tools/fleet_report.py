@@ -18,9 +18,13 @@ failure:
                  basic challenge that the agent then answered is none)
   fault <code>   a SOAP Fault, from the ACS (its answer to the Inform, say
                  8005) or from the CPE (its answer to an RPC)
-  timeout        no byte from the side whose turn it was for --session-timeout
-  closed early   the connection ended before the InformResponse or during
-                 an exchange
+  timeout        no message from the side whose turn it was within
+                 --session-timeout
+  closed by the CPE / closed by the ACS
+                 the connection ended before the InformResponse, or during
+                 an exchange, on that side (a CPE that gave up waiting for
+                 the ACS closes its side)
+  bad HTTP from the CPE / from the ACS
 """
 
 import asyncio
@@ -215,6 +219,7 @@ class Relay:
         with self.lock:
             self.open += 1
         up_w = None
+        side = "ACS"   # whose turn it is: a failure is put down to it
         try:
             try:
                 up_r, up_w = await asyncio.wait_for(asyncio.open_connection(*self.upstream, limit=MAX_HEAD),
@@ -223,6 +228,7 @@ class Relay:
                 s.fail("connect")
                 return
             while True:
+                side = "CPE"
                 try:
                     req = await _read_message(reader, False, self.timeout)
                 except asyncio.TimeoutError:
@@ -232,6 +238,7 @@ class Relay:
                     break
                 t_req = now()
                 self._request(s, req, t_req)
+                side = "ACS"
                 up_w.write(req.raw)
                 await up_w.drain()
                 s.in_flight = True
@@ -241,19 +248,26 @@ class Relay:
                     s.fail("timeout")
                     break
                 if resp is None:
-                    s.fail("closed early")
+                    s.fail("closed by the ACS")
                     break
                 s.in_flight = False
                 t_resp = now()
+                side = "CPE"
+                if reader.at_eof():
+                    # The CPE gave up waiting for this answer.
+                    s.fail("closed by the CPE")
+                    break
                 writer.write(resp.raw)
                 await writer.drain()
                 self._response(s, req, resp, t_req, t_resp)
                 if resp.close:
                     break
-        except (HttpError, asyncio.IncompleteReadError, ConnectionError, OSError):
-            s.fail("closed early")
+        except HttpError:
+            s.fail(f"bad HTTP from the {side}")
+        except (asyncio.IncompleteReadError, ConnectionError, OSError):
+            s.fail(f"closed by the {side}")
         except asyncio.CancelledError:
-            s.fail("closed early")
+            s.fail("cut by the stop")
         finally:
             for w in (writer, up_w):
                 if w is not None:
@@ -310,7 +324,7 @@ class Relay:
                     self.open -= 1
                     self.challenged[s.serial] = s
                 return
-            s.fail("closed early")
+            s.fail("closed by the CPE" if not s.in_flight else "closed by the ACS")
         with self.lock:
             self.open -= 1
             if s.serial is not None and s.serial in self.challenged:
