@@ -84,17 +84,3 @@ int generic_inst(int index, int* array, int* locate) noexcept {
 }
 
 }  // namespace cwmp::narv
-
-// The entry points of the pool library (libnarv_model.so, pool.cpp), whose
-// exports pass only their number on.
-extern "C" {
-NARV_EXPORT int narv_generic_param(int index, int op, void* value, int* locate) {
-    return cwmp::narv::generic_param(index, op, value, locate);
-}
-NARV_EXPORT int narv_generic_obj(int index, int op, int* instance, int* locate) {
-    return cwmp::narv::generic_obj(index, op, instance, locate);
-}
-NARV_EXPORT int narv_generic_inst(int index, int* array, int* locate) {
-    return cwmp::narv::generic_inst(index, array, locate);
-}
-}

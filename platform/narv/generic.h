@@ -1,10 +1,9 @@
 // The generic device functions: a fixed pool of exports (narv_pool.inc,
-// built as libnarv_model.so, which an imported root installs as its
-// /lib/libnarv.so and which needs this library) that serve an imported data
-// model, described by CPE_ROOT/etc/narv/model, so that a model captured from
-// another router needs no code of its own. Without that file the router
-// serves its shipped model and the pool answers -1. An agent of the shipped
-// model never maps the pool's symbol tables.
+// pool.cpp; only in libnarv_model.so, which an imported root installs as its
+// /lib/libnarv.so) that serve an imported data model, described by
+// CPE_ROOT/etc/narv/model, so that a model captured from another router
+// needs no code of its own. Without that file the router serves its shipped
+// model and the pool answers -1.
 #pragma once
 
 #include <memory>
@@ -34,8 +33,7 @@ ImportedModel imported_model();
 // nullopt without a model or when the file cannot be read.
 std::optional<std::string> imported_factory();
 
-// What pool function <index> does (exported to the pool library as
-// narv_generic_param, narv_generic_obj, narv_generic_inst).
+// What pool function <index> does.
 int generic_param(int index, int op, void* value, int* locate) noexcept;
 int generic_obj(int index, int op, int* instance, int* locate) noexcept;
 int generic_inst(int index, int* array, int* locate) noexcept;

@@ -46,8 +46,8 @@ const char* const kFactory =
     "InternetGatewayDevice.X_T.Row.3.Label=ssh\n"
     "InternetGatewayDevice.X_T.Seen.2.=\n";
 
-// The plug-in an imported root installs: the pool library, which needs the
-// router's own (loaded here once already, so both share one state).
+// The plug-in an imported root installs: the router with the pool. Every
+// function of these tests is looked up in it.
 void* model_plugin() {
     static void* handle = dlopen(NARV_MODEL_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
     return handle;
