@@ -16,6 +16,8 @@
 #include <cstring>
 #include <set>
 
+#include "generic.h"
+
 namespace cwmp::narv {
 
 // The built-in factory state (conf/narv_defaults.txt, embedded at build time).
@@ -360,7 +362,10 @@ std::string State::serialise() const {
 }
 
 State State::factory() {
-    State s = parse(std::string_view(reinterpret_cast<const char*>(kDefaultState), kDefaultStateSize));
+    // An imported model brings its own factory state.
+    const std::optional<std::string> imported = imported_factory();
+    State s = imported ? parse(*imported)
+                       : parse(std::string_view(reinterpret_cast<const char*>(kDefaultState), kDefaultStateSize));
     struct Seed {
         const char* var;
         const char* key;
@@ -703,17 +708,25 @@ std::optional<int> injected(std::string_view func, int op) {
 // ---- Device facts ----------------------------------------------------------
 
 namespace {
-constexpr std::string_view kWcdPrefix = "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.";
+constexpr std::string_view kWanDevicePrefix = "InternetGatewayDevice.WANDevice.";
 }
 
 std::optional<std::string> wan_address_param(const State& s) {
+    const auto devices = s.instances(kWanDevicePrefix);
     for (const char* kind : {"WANIPConnection.", "WANPPPConnection."}) {
-        for (const int w : s.instances(kWcdPrefix)) {
-            const std::string conn = std::string(kWcdPrefix) + std::to_string(w) + "." + kind;
-            const auto ids = s.instances(conn);
-            if (!ids.empty()) return conn + std::to_string(ids.front()) + ".ExternalIPAddress";
+        for (const int d : devices) {
+            const std::string wcd = std::string(kWanDevicePrefix) + std::to_string(d) + ".WANConnectionDevice.";
+            for (const int w : s.instances(wcd)) {
+                const std::string conn = wcd + std::to_string(w) + "." + kind;
+                const auto ids = s.instances(conn);
+                if (!ids.empty()) return conn + std::to_string(ids.front()) + ".ExternalIPAddress";
+            }
         }
     }
+    // An imported model without such a connection (a TR-181 device, say)
+    // names its own.
+    const ImportedModel m = imported_model();
+    if (m.model && !m.model->wan_fallback().empty()) return m.model->wan_fallback();
     return std::nullopt;
 }
 
@@ -721,12 +734,22 @@ void publish_wan(const State& s) {
     std::int32_t status = 0;
     unsigned char addr[4] = {0, 0, 0, 0};
     if (const auto name = wan_address_param(s)) {
-        const std::string base = name->substr(0, name->size() - std::string_view("ExternalIPAddress").size());
-        const std::string* st = s.get(base + "ConnectionStatus");
-        const std::string* en = s.get(base + "Enable");
+        constexpr std::string_view kAddress = "ExternalIPAddress";
         const std::string* ip = s.get(*name);
-        if (st != nullptr && *st == "Connected" && (en == nullptr || *en != "0")) status = 2;
-        if (ip != nullptr && ::inet_pton(AF_INET, ip->c_str(), addr) != 1) std::memset(addr, 0, 4);
+        if (name->ends_with(kAddress)) {
+            const std::string base = name->substr(0, name->size() - kAddress.size());
+            const std::string* st = s.get(base + "ConnectionStatus");
+            const std::string* en = s.get(base + "Enable");
+            if (st != nullptr && *st == "Connected" && (en == nullptr || *en != "0")) status = 2;
+        } else if (ip != nullptr) {
+            // A model's own WAN address has no connection status beside it:
+            // an address means connected.
+            status = 2;
+        }
+        if (ip != nullptr && ::inet_pton(AF_INET, ip->c_str(), addr) != 1) {
+            std::memset(addr, 0, 4);
+            if (!name->ends_with(kAddress)) status = 0;
+        }
     }
     store::Session st;
     if (!st.ok()) return;

@@ -145,8 +145,9 @@ inline constexpr std::int32_t kFlashSize = 0x7fe000;
 inline constexpr int kDefaultConnReqPort = 7547;
 
 // Name of the WAN address parameter: ExternalIPAddress of the first IP
-// connection of the lowest WANConnectionDevice that has one, else of the
-// first PPP connection; nullopt when the router has no WAN connection.
+// connection of the lowest WANConnectionDevice (of the lowest WANDevice)
+// that has one, else of the first PPP connection; without any, the name an
+// imported model gives; nullopt when the router has no WAN connection.
 std::optional<std::string> wan_address_param(const State& s);
 // Mirrors the WAN status and address into the store items the agent watches.
 void publish_wan(const State& s);

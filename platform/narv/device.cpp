@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core.h"
+#include "generic.h"
 #include "image.h"
 #include "narv.h"
 
@@ -187,6 +188,17 @@ extern "C" {
 
 int init_vexta(void) {
     return slot("init_vexta", "-", [](std::string& shown) {
+        // An imported model that cannot be served stops the start-up here,
+        // rather than every one of its functions failing later.
+        const ImportedModel imported = imported_model();
+        if (imported.present && !imported.model) {
+            shown = "model: " + imported.error;
+            return -1;
+        }
+        if (imported.model && !cwmp::file::read_all(model_factory_path())) {
+            shown = "model: no factory state " + model_factory_path();
+            return -1;
+        }
         Session session;
         if (!session.ok()) return -1;
         State& s = session.state();

@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "announce.h"
 #include "core.h"
+#include "generic.h"
 #include "narv.h"
 #include "values.h"
 
@@ -309,11 +314,9 @@ std::string generic(std::string_view key) {
 
 }  // namespace
 
-int param_call(int index, int op, void* value, int* locate) noexcept {
+int param_call_spec(const ParamSpec& spec, int op, void* value, int* locate) noexcept {
     try {
         const CallScope call;
-        if (index < 0 || index >= kParamCount) return -1;
-        const ParamSpec& spec = kParams[index];
         const auto inj = injected(spec.func, op);
         std::string shown;
         int result;
@@ -334,11 +337,15 @@ int param_call(int index, int op, void* value, int* locate) noexcept {
     }
 }
 
-int inst_call(int index, int* array, int* locate) noexcept {
+int param_call(int index, int op, void* value, int* locate) noexcept {
+    if (index < 0 || index >= kParamCount) return -1;
+    return param_call_spec(kParams[index], op, value, locate);
+}
+
+int inst_call_spec(const ObjSpec& spec, int* array, int* locate) noexcept {
     try {
         const CallScope call;
-        if (index < 0 || index >= kObjCount || kObjs[index].kind != ObjKind::List) return -1;
-        const ObjSpec& spec = kObjs[index];
+        if (spec.kind != ObjKind::List) return -1;
         const auto inj = injected(spec.func, 0);
         if (inj && !acts(*inj)) {
             journal(spec.func, "list", locate, *inj, "(injected)");
@@ -361,11 +368,16 @@ int inst_call(int index, int* array, int* locate) noexcept {
     }
 }
 
-int obj_call(int index, int op, int* instance, int* locate) noexcept {
+int inst_call(int index, int* array, int* locate) noexcept {
+    if (index < 0 || index >= kObjCount) return -1;
+    return inst_call_spec(kObjs[index], array, locate);
+}
+
+int obj_call_spec(const ObjSpec& spec, std::span<const TemplateEntry> entries, int op, int* instance,
+                  int* locate) noexcept {
     try {
         const CallScope call;
-        if (index < 0 || index >= kObjCount || kObjs[index].kind != ObjKind::AddDelete) return -1;
-        const ObjSpec& spec = kObjs[index];
+        if (spec.kind != ObjKind::AddDelete) return -1;
         const char* opname = op == 0 ? "add" : op == 1 ? "delete" : "?";
         const auto inj = injected(spec.func, op);
         if (inj && !acts(*inj)) {
@@ -388,8 +400,13 @@ int obj_call(int index, int op, int* instance, int* locate) noexcept {
                             if (n == number) ++number;
                         }
                         const std::string base = r->key + std::to_string(number) + ".";
-                        for (int t = spec.tmpl_start; t < spec.tmpl_start + spec.tmpl_count && t < kTemplateCount; ++t)
-                            s.set(base + kTemplates[t].suffix, kTemplates[t].def);
+                        const auto first = static_cast<std::size_t>(std::max(spec.tmpl_start, 0));
+                        const auto count = static_cast<std::size_t>(std::max(spec.tmpl_count, 0));
+                        for (std::size_t t = first; t < first + count && t < entries.size(); ++t)
+                            s.set(base + entries[t].suffix, entries[t].def);
+                        // An instance exists while the state holds a key under
+                        // it: one whose template keeps no value gets a marker.
+                        if (count == 0) s.set(base, "");
                         session.touch();
                         if (session.commit()) {
                             *instance = number;
@@ -414,23 +431,50 @@ int obj_call(int index, int op, int* instance, int* locate) noexcept {
     }
 }
 
+int obj_call(int index, int op, int* instance, int* locate) noexcept {
+    if (index < 0 || index >= kObjCount) return -1;
+    return obj_call_spec(kObjs[index], std::span<const TemplateEntry>(kTemplates, kTemplateCount), op, instance,
+                         locate);
+}
+
+namespace {
+
+// The writable, not secret parameters kept in the state, by their key
+// pattern with instance numbers made "#".
+using ConfigTable = std::map<std::string, const ParamSpec*, std::less<>>;
+
+void add_config_params(ConfigTable& t, std::span<const ParamSpec> specs) {
+    for (const ParamSpec& p : specs) {
+        if (p.func != nullptr && p.back == Back::State && p.writable && !p.secret) t.emplace(generic(p.key), &p);
+    }
+}
+
+}  // namespace
+
 const ParamSpec* config_param(std::string_view key) {
-    struct Entry {
-        std::string generic;
-        const ParamSpec* spec;
-    };
-    static const std::vector<Entry> table = [] {
-        std::vector<Entry> t;
-        for (const ParamSpec& p : kParams) {
-            if (p.back == Back::State && p.writable && !p.secret) t.push_back({generic(p.key), &p});
-        }
+    static const ConfigTable shipped = [] {
+        ConfigTable t;
+        add_config_params(t, std::span<const ParamSpec>(kParams, kParamCount));
         return t;
     }();
     const std::string g = generic(key);
-    for (const Entry& e : table) {
-        if (e.generic == g) return e.spec;
+    // An imported model's own parameters first; its ManagementServer keeps
+    // the shipped functions.
+    const ImportedModel m = imported_model();
+    if (m.model) {
+        static std::mutex mutex;
+        static std::weak_ptr<const Model> built_for;
+        static ConfigTable table;
+        std::lock_guard lk(mutex);
+        if (built_for.lock() != m.model) {
+            table.clear();
+            add_config_params(table, m.model->params());
+            built_for = m.model;
+        }
+        if (const auto it = table.find(g); it != table.end()) return it->second;
     }
-    return nullptr;
+    const auto it = shipped.find(g);
+    return it == shipped.end() ? nullptr : it->second;
 }
 
 }  // namespace cwmp::narv

@@ -3,6 +3,7 @@
 // nothing is thrown across the plug-in boundary.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "spec.h"
@@ -22,6 +23,13 @@ int inst_call(int index, int* array, int* locate) noexcept;
 // int f(int op, int* instance, int* locate): op 0 adds (the lowest free
 // number goes to *instance), op 1 deletes instance *instance.
 int obj_call(int index, int op, int* instance, int* locate) noexcept;
+
+// The same, for a spec of their own (the generic functions of an imported
+// model); entries holds the instance entries spec.tmpl_start/count index.
+int param_call_spec(const ParamSpec& spec, int op, void* value, int* locate) noexcept;
+int inst_call_spec(const ObjSpec& spec, int* array, int* locate) noexcept;
+int obj_call_spec(const ObjSpec& spec, std::span<const TemplateEntry> entries, int op, int* instance,
+                  int* locate) noexcept;
 
 // The parameter a configuration file line may set: a writable, not secret
 // parameter kept in the state whose key pattern matches key; else nullptr.

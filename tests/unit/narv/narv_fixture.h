@@ -87,9 +87,12 @@ protected:
         std::filesystem::remove_all(root_, ec);
     }
 
+    // Where the functions are looked up: the router's plug-in.
+    virtual void* handle() { return plugin(); }
+
     template <class F>
     F* fn(const char* name) {
-        void* p = dlsym(plugin(), name);
+        void* p = dlsym(handle(), name);
         EXPECT_NE(p, nullptr) << name;
         return reinterpret_cast<F*>(p);
     }
