@@ -251,10 +251,10 @@ int read_param(const ParamSpec& spec, void* value, int* locate, std::optional<in
     if (!text) return -1;
     if (spec.secret) text->clear();
     if (is_text(spec.type)) {
-        const std::size_t n = std::min<std::size_t>(text->size(), static_cast<std::size_t>(std::clamp(spec.max_len, 0, 255)));
-        std::memcpy(value, text->data(), n);
-        static_cast<char*>(value)[n] = '\0';
-        shown = text->substr(0, n);
+        const std::string_view kept = readable_text(*text, std::clamp(spec.max_len, 0, 255));
+        std::memcpy(value, kept.data(), kept.size());
+        static_cast<char*>(value)[kept.size()] = '\0';
+        shown = std::string(kept);
     } else {
         const auto v = number_of(spec.type, *text);
         if (!v) return -1;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,16 @@ namespace cwmp::narv {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U; }
+
+// Characters of UTF-8 text: every byte that does not continue a character.
+std::size_t utf8_chars(std::string_view v) {
+    std::size_t n = 0;
+    for (const char c : v)
+        if (!continuation(c)) ++n;
+    return n;
+}
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Digits at v[pos..pos+n) as a number, or -1.
@@ -131,7 +142,7 @@ bool is_base64(std::string_view v) {
 }
 
 bool valid_text(const ParamSpec& spec, std::string_view v) {
-    if (static_cast<long long>(v.size()) > spec.max_len) return false;
+    if (v.size() > kTextBytes || static_cast<long long>(utf8_chars(v)) > spec.max_len) return false;
     for (const char c : v) {
         // Line files (diagnostics, stun.conf) cannot hold control characters,
         // and no parameter of the router needs them.
@@ -152,6 +163,17 @@ bool valid_text(const ParamSpec& spec, std::string_view v) {
     case Fmt::Base64: return is_base64(v);
     }
     return false;
+}
+
+std::string_view readable_text(std::string_view v, int max_chars) {
+    std::size_t i = 0;
+    for (int n = 0; n < max_chars && i < v.size(); ++n) {
+        ++i;
+        while (i < v.size() && continuation(v[i])) ++i;
+    }
+    std::size_t end = std::min(i, kTextBytes);
+    while (end > 0 && end < v.size() && continuation(v[end])) --end;
+    return v.substr(0, end);
 }
 
 bool valid_number(const ParamSpec& spec, long long v) { return v >= spec.lo && v <= spec.hi; }

@@ -1,6 +1,7 @@
 // Checks of the values the router accepts, and their text forms.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,8 +10,16 @@
 
 namespace cwmp::narv {
 
-// A written text is acceptable for the parameter: length, choices, format.
+// Longest text a value buffer of the agent holds, in bytes.
+inline constexpr std::size_t kTextBytes = 255;
+
+// A written text is acceptable for the parameter: length (in characters, as
+// the data model counts it, and it must fit the agent's buffer), choices,
+// format.
 bool valid_text(const ParamSpec& spec, std::string_view v);
+// A stored text as it is read: at most `max_chars` characters and
+// kTextBytes bytes, never cut inside a character.
+std::string_view readable_text(std::string_view v, int max_chars);
 // A written integer (i: signed, u: the int32 taken as unsigned, b: 0 or 1)
 // is within the parameter's range.
 bool valid_number(const ParamSpec& spec, long long v);

@@ -143,6 +143,23 @@ TEST_F(Narv, WriteResultsRefuseBadValuesAndAskForRebootDiagnosticsOrBootstrap) {
     EXPECT_EQ(read_text("igd_dldiag_DiagnosticsState").second, "Requested");
 }
 
+std::string euros(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "\xE2\x82\xAC";  // three bytes each
+    return out;
+}
+
+// Length limits count characters, as the data model does; a value must
+// still fit the agent's 256-byte buffer.
+TEST_F(Narv, LengthLimitsCountCharacters) {
+    EXPECT_EQ(write_text("igd_wlan_SSID", euros(32).c_str(), kWlan1), 0);
+    EXPECT_EQ(read_text("igd_wlan_SSID", kWlan1).second, euros(32));
+    EXPECT_EQ(write_text("igd_wlan_SSID", euros(33).c_str(), kWlan1), -2);
+    EXPECT_EQ(write_text("igd_ms_Username", euros(85).c_str()), 0);  // 255 bytes
+    EXPECT_EQ(read_text("igd_ms_Username").second, euros(85));
+    EXPECT_EQ(write_text("igd_ms_Username", (euros(85) + "x").c_str()), -2);  // 256 bytes
+}
+
 TEST_F(Narv, SecretsReadEmptyAndStayOutOfTheJournal) {
     EXPECT_EQ(write_text("igd_wlan_KeyPassphrase", "correct horse", kWlan1), 0);
     EXPECT_EQ(read_text("igd_wlan_KeyPassphrase", kWlan1), std::make_pair(0, std::string()));
