@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,8 +45,11 @@ inline constexpr Item kExtraText{0x80300110};       // 36; text kept in line 7 o
 inline constexpr Item kRestartFlag{0x80300290};     // 4; 0 means the device has just booted
 
 // Piece n of the mirrored attribute file (after the last piece, the next
-// item holds the end mark).
-constexpr Item attr_piece(std::uint32_t n) { return Item{0x300031 + n}; }
+// item holds the end mark), in a range of its own: the pieces of a big file
+// once ran over the reboot key, the WAN address and the download state.
+inline constexpr std::uint32_t kAttrMirrorFirst = 0x301000;
+inline constexpr std::uint32_t kAttrMirrorItems = 0x1000;  // pieces and the end mark
+constexpr Item attr_piece(std::uint32_t n) { return Item{kAttrMirrorFirst + n}; }
 
 // The download state record, fields 0 to 10.
 inline constexpr std::uint32_t kDownloadStateFields = 11;
@@ -60,6 +64,45 @@ constexpr Item wan_enable(std::uint32_t k) { return Item{0x410101 + 0x10 * k}; }
 inline constexpr std::uint32_t kMoreWanCount = 16;
 constexpr Item more_wan_status(std::uint32_t i) { return Item{0x80010160 + i}; }
 constexpr Item more_wan_address(std::uint32_t i) { return Item{0x80010110 + i}; }
+
+// ---- The item map -------------------------------------------------------------
+
+// Every item or range of items the agent and the simulated router use, first
+// to last; checked below (at build time) never to overlap, so that no item
+// can overwrite another.
+struct ItemRange {
+    const char* what;
+    std::uint32_t first;
+    std::uint32_t last;
+};
+inline constexpr ItemRange kItemMap[] = {
+    {"factory-reset flag", 0x300002, 0x300002},
+    {"ACS URL, user name, password", 0x300005, 0x300007},
+    {"connection-request port, user name, password", 0x300011, 0x300013},
+    {"periodic inform enable, interval", 0x300020, 0x300021},
+    {"reboot command key, reboot pending", 0x300050, 0x300051},
+    {"last known WAN address", 0x300060, 0x300060},
+    {"download state record (fields 0 to 10)", 0x300100, 0x300100 + kDownloadStateFields - 1},
+    {"attribute file mirror (pieces and end mark)", kAttrMirrorFirst, kAttrMirrorFirst + kAttrMirrorItems - 1},
+    {"WAN connections enabled", 0x410101, 0x410101 + 0x10 * (kWanEnableCount - 1)},
+    {"flash size", 0x80004002, 0x80004002},
+    {"main WAN connection address", 0x80010002, 0x80010002},
+    {"main WAN connection status", 0x80010007, 0x80010007},
+    {"further WAN connection addresses", 0x80010110, 0x80010110 + kMoreWanCount - 1},
+    {"further WAN connection status", 0x80010160, 0x80010160 + kMoreWanCount - 1},
+    {"extra text of agent.conf", 0x80300110, 0x80300110},
+    {"restart flag", 0x80300290, 0x80300290},
+};
+
+constexpr bool item_map_is_disjoint() {
+    for (std::size_t i = 0; i < std::size(kItemMap); ++i) {
+        if (kItemMap[i].first > kItemMap[i].last) return false;
+        for (std::size_t j = i + 1; j < std::size(kItemMap); ++j)
+            if (kItemMap[i].first <= kItemMap[j].last && kItemMap[j].first <= kItemMap[i].last) return false;
+    }
+    return true;
+}
+static_assert(item_map_is_disjoint(), "two store items or ranges overlap");
 
 // ---- Session ----------------------------------------------------------------
 

@@ -79,6 +79,11 @@ bool replace_file(const std::string& content) {
 }
 
 bool write_all_records(std::span<const TR_param_attr> records) {
+    if (records.size() > cwmp::datamodel::kMaxAttrRecords) {
+        CPE_LOG(kLog, 1, "More than %d attribute records refused: the store's mirror has no room for them\n",
+                static_cast<int>(cwmp::datamodel::kMaxAttrRecords));
+        return false;
+    }
     return replace_file(encode(static_cast<std::int32_t>(records.size()), records));
 }
 

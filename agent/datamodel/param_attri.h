@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/store.h"
 #include "datamodel/TRF_param.h"  // tree_lock
 
 struct TR_param;
@@ -55,6 +56,10 @@ inline constexpr int kAttrChange = 3;
 
 inline constexpr std::size_t kAttrRecordSize = 332;
 inline constexpr std::size_t kAttrMirrorPiece = 1024;
+// Most records the file may hold: its mirror must fit the store's range for
+// it (the pieces and the end mark). A change that would need more is refused.
+inline constexpr std::size_t kMaxAttrRecords =
+    ((cwmp::store::kAttrMirrorItems - 1) * kAttrMirrorPiece - 4) / kAttrRecordSize;
 inline constexpr int kAttrMirrorEndFlags = 256;
 // Longest access list a parameter node holds.
 inline constexpr std::size_t kMaxAccessList = 65;

@@ -287,15 +287,19 @@ public:
     }
 
     // Writes the store once for the whole request; on failure the nodes get
-    // their old values back, so tree and store never disagree.
-    bool commit() {
-        if (write_attr_conf(dm::kAttrAll, static_cast<int>(records_.size()), records_) == 0) return true;
-        CPE_LOG(kStoreLog, 1, "Change element in attri.conf fail.\n");
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            it->param->noti = it->noti;
-            std::memcpy(it->param->access_list, it->access_list, sizeof it->access_list);
+    // their old values back, so tree and store never disagree. 0, or the
+    // fault: 9004 when the records would not fit, 9002 when the file could
+    // not be written.
+    int commit() {
+        if (records_.size() > dm::kMaxAttrRecords) {
+            CPE_LOG(kStoreLog, 1, "More than %d attribute records refused\n", static_cast<int>(dm::kMaxAttrRecords));
+            restore();
+            return Code::ResourcesExceeded;
         }
-        return false;
+        if (write_attr_conf(dm::kAttrAll, static_cast<int>(records_.size()), records_) == 0) return 0;
+        CPE_LOG(kStoreLog, 1, "Change element in attri.conf fail.\n");
+        restore();
+        return Code::InternalError;
     }
 
 private:
@@ -303,6 +307,12 @@ private:
         for (auto it = records_.begin(); it != records_.end(); ++it)
             if (text::view(it->name) == name) return it;
         return records_.end();
+    }
+    void restore() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            it->param->noti = it->noti;
+            std::memcpy(it->param->access_list, it->access_list, sizeof it->access_list);
+        }
     }
     void remember(TR_param& p) {
         Saved s{&p, p.noti, {}};
@@ -314,19 +324,20 @@ private:
     std::vector<Saved> saved_;
 };
 
-bool apply_structs(const std::vector<TR_set_para_attr_struct>& structs) REQUIRES(tree_lock) {
+// 0, or the fault code of a request that was not applied.
+int apply_structs(const std::vector<TR_set_para_attr_struct>& structs) REQUIRES(tree_lock) {
     Applier applier;
-    if (!applier.load()) return false;
+    if (!applier.load()) return Code::InternalError;
     for (const TR_set_para_attr_struct& r : structs) {
         const std::string name(text::view(r.name));
         const dm::Found found = param_search(name.c_str());
         if (name.back() != '.') {
             // Checked while reading; the tree cannot change under tree_lock.
-            if (found.param == nullptr) return false;
+            if (found.param == nullptr) return Code::InternalError;
             applier.apply(r, *found.param, name);
             continue;
         }
-        if (found.obj == nullptr) return false;
+        if (found.obj == nullptr) return Code::InternalError;
         auto one = [&](TR_param& p, const std::string& full) {
             CPE_LOG(kLog, 4, "spattr->name:%s\n", full.c_str());
             applier.apply(r, p, full);
@@ -450,8 +461,8 @@ int process_set_para_attr(cwmp::xml::Node* method) {
         CPE_LOG(kLog, 4, "Generate fault code already.\n");
         return 0;
     }
-    if (!request.structs.empty() && !apply_structs(request.structs)) {
-        if (gen_method_fault(xmlroot.get(), "SetParameterAttributes", Code::InternalError) == nullptr) {
+    if (const int code = request.structs.empty() ? 0 : apply_structs(request.structs); code != 0) {
+        if (gen_method_fault(xmlroot.get(), "SetParameterAttributes", code) == nullptr) {
             CPE_LOG(kLog, 1, "Gen_set_param_name_fault_code failed.\n");
             return -1;
         }

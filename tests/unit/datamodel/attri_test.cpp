@@ -292,4 +292,35 @@ TEST_F(AttriMirrorTest, EveryRewriteIsMirroredInPiecesWithAnEndMark) {
     EXPECT_EQ(pieces, 1);
 }
 
+// A big attribute file once ran its mirror over the reboot key (from 96
+// records), the WAN address and the download state. Its pieces have a range
+// of their own now, and a file too big for it is refused whole.
+TEST_F(AttriMirrorTest, TheMirrorStaysInItsOwnRange) {
+    const std::pair<cwmp::store::Item, std::string> others[] = {
+        {cwmp::store::kRebootCommandKey, "reboot-key"},
+        {cwmp::store::kLastWanAddress, "wan"},
+        {cwmp::store::download_state(0), "0"},
+    };
+    {
+        cwmp::store::Session st;
+        for (const auto& [item, value] : others) ASSERT_TRUE(st.write_text(item, value, 0));
+    }
+    ASSERT_EQ(init_attr(), 0);
+    std::vector<TR_param_attr> records;
+    for (int i = 0; i < 700; ++i) records.push_back(dm::make_attr("A.p" + std::to_string(i), 1, "Subscriber"));
+    ASSERT_EQ(write_attr_conf(dm::kAttrAll, static_cast<int>(records.size()), records), 0);
+    int pieces = 0;
+    EXPECT_EQ(mirror(pieces), file());
+    EXPECT_EQ(pieces, static_cast<int>((file().size() + dm::kAttrMirrorPiece - 1) / dm::kAttrMirrorPiece));
+    {
+        cwmp::store::Session st;
+        for (const auto& [item, value] : others) EXPECT_EQ(st.read_text(item, 64, 0), value) << std::hex << item.id;
+    }
+    // One record more than the range holds: refused, the file as it was.
+    const std::string before = file();
+    records.assign(dm::kMaxAttrRecords + 1, dm::make_attr("A.x", 1, "Subscriber"));
+    EXPECT_EQ(write_attr_conf(dm::kAttrAll, static_cast<int>(records.size()), records), -1);
+    EXPECT_EQ(file(), before);
+}
+
 }  // namespace

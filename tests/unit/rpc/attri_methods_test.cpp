@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "../datamodel/datamodel_fixture.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "datamodel/param_attri.h"
 #include "rpc/param_attri_rpc.h"
@@ -337,6 +338,21 @@ TEST_F(AttriMethods, AFixedNotificationTakesAnAccessListAndItsOwnValue) {
         EXPECT_EQ(param(kManufacturer).noti, own);
         EXPECT_EQ(cwmp::text::view(param(kManufacturer).access_list), "Admin");
     }
+}
+
+TEST_F(AttriMethods, ARecordBeyondTheStoresRoomIsRefusedWhole) {
+    // The file already holds as many records as the store's mirror has room
+    // for: a request that needs one more is refused with 9004 and changes
+    // nothing, neither the tree nor the file.
+    std::vector<TR_param_attr> full(cwmp::datamodel::kMaxAttrRecords,
+                                    cwmp::datamodel::make_attr("InternetGatewayDevice.X.p", 1, "Subscriber"));
+    ASSERT_EQ(write_attr_conf(cwmp::datamodel::kAttrAll, static_cast<int>(full.size()), full), 0);
+    const auto before = cwmp::file::read_all(attri_conf_path);
+    EXPECT_EQ(answer(request("r", spa({spa_struct(kProvisioning, "1", "1", "1", "<string>Admin</string>")}))),
+              fault("r", 9004, "Resources exceeded"));
+    EXPECT_EQ(param(kProvisioning).noti, 0);
+    EXPECT_EQ(cwmp::text::view(param(kProvisioning).access_list), "Subscriber");
+    EXPECT_EQ(cwmp::file::read_all(attri_conf_path), before);
 }
 
 TEST_F(AttriMethods, NotificationIsNotReadWhenItsFlagIsFalse) {
