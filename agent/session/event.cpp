@@ -1,6 +1,7 @@
 #include "session/event.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <malloc.h>
@@ -37,6 +38,41 @@ std::atomic<std::int32_t> g_period_time{0};
 std::atomic<int> flag_periodtime_change{0};
 
 constexpr std::string_view kRetryConnect = "M RETRY CONNECT";
+constexpr std::string_view kConnectionRequest = "6 CONNECTION REQUEST";
+
+// A connection request ends the retry wait: the ACS wants a session now.
+// Leaf lock, never held with event_list_lock.
+cwmp::Mutex g_retry_wake_lock;
+cwmp::CondVar g_retry_wake;
+bool g_retry_woken GUARDED_BY(g_retry_wake_lock) = false;
+
+void set_retry_woken(bool woken) {
+    cwmp::MutexLock lk(g_retry_wake_lock);
+    g_retry_woken = woken;
+    if (woken) g_retry_wake.notify_all();
+}
+
+// Waits `seconds` of agent time, or until a connection request arrives;
+// true when one did.
+bool wait_retry(std::int64_t seconds) {
+    const auto real = cwmp::sys::real_duration(std::chrono::milliseconds(seconds * 1000));
+    if (seconds > 0 && real.count() == 0) {
+        // A clock whose time moves only when slept on (tests): the wait is
+        // that sleep, unless the request is already there.
+        {
+            cwmp::MutexLock lk(g_retry_wake_lock);
+            if (g_retry_woken) return true;
+        }
+        cwmp::sys::sleep_seconds(seconds);
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + real;
+    cwmp::MutexLock lk(g_retry_wake_lock);
+    while (!g_retry_woken) {
+        if (!g_retry_wake.wait_until(g_retry_wake_lock, deadline) && !g_retry_woken) return false;
+    }
+    return true;
+}
 
 // The WAN IPv4 address the store reports for the first connected link.
 std::array<unsigned char, 4> current_wan_address(cwmp::store::Session& st) {
@@ -123,8 +159,9 @@ int init_event_list() {
     return 0;
 }
 
-int add_event(const char* code, const char* key) {
-    if (code == nullptr) return -1;
+namespace {
+
+int add_event_locked(const char* code, const char* key) EXCLUDES(event_list_lock) {
     cwmp::MutexLock lk(event_list_lock);
     for (event_node& e : event_list_head) {
         if (std::strncmp(e.event_code, code, sizeof e.event_code - 1) == 0) {
@@ -150,6 +187,15 @@ int add_event(const char* code, const char* key) {
     return 0;
 }
 
+}  // namespace
+
+int add_event(const char* code, const char* key) {
+    if (code == nullptr) return -1;
+    const int r = add_event_locked(code, key);
+    if (r == 0 && kConnectionRequest == code) set_retry_woken(true);
+    return r;
+}
+
 int modify_event_list() {
     cwmp::MutexLock lk(event_list_lock);
     event_list_head.remove_if([](const event_node& e) { return e.sent == 1; });
@@ -160,24 +206,28 @@ int modify_event_list() {
 int check_event() {
     bool due = false;
     bool retry = false;
+    bool requested = false;  // a connection request not yet in an Inform
+    set_retry_woken(false);  // from here on, a new one ends the wait
     {
         cwmp::MutexLock lk(event_list_lock);
         for (const event_node& e : event_list_head) {
             if (kRetryConnect == e.event_code) {
                 retry = true;
-                break;
+                continue;
             }
-            CPE_LOG(kLog, 4, "event_code = %s is in event list\n", e.event_code);
+            if (!retry) CPE_LOG(kLog, 4, "event_code = %s is in event list\n", e.event_code);
             if (e.sent == 0) due = true;
+            if (e.sent == 0 && kConnectionRequest == e.event_code) requested = true;
         }
     }
     if (retry) {
         // The wait happens without the list lock, so other threads can queue
-        // events meanwhile.
+        // events meanwhile; a connection request ends it at once.
         const int wait = retry_interval.load();
         CPE_LOG(kLog, 4, "RETRY_CONNECT event existed in the event_list.\n");
         CPE_LOG(kLog, 4, "retry_interval = %d\n", wait);
-        (void)set_timer(wait);
+        if (requested || wait_retry(wait))
+            CPE_LOG(kLog, 4, "A connection request ends the retry wait.\n");
         return 0;
     }
     return due ? 0 : -1;
