@@ -325,7 +325,6 @@ class SquattedQueue(NotifyTestCase):
         self.assertEqual(sysv_queue.as_user(self.NOBODY, squat), 0)
         self.assertEqual((sysv_queue.info(key)["uid"], sysv_queue.info(key)["messages"]), (self.NOBODY, 1))
 
-        acs.add_session([Step("Inform", inform_response())])
         router.start()
         acs.wait_for_sessions(1, DEADLINE, completed=True)
         router.wait_for_log_count("): listen ok.\n", 1)

@@ -191,7 +191,9 @@ class ScriptedStunServer(StunTestCase):
 
         log = router.log()
         self.assertIn("ignored: not the STUN server\n", log)
-        self.assertIn("id is fail!\n", log)
+        # The second forged answer may fall in the same second as the first:
+        # then it is only counted (refusals are logged at a rate limit).
+        self.assertTrue("id is fail!\n" in log or "more refused datagrams not logged (rate limit)\n" in log)
         for forged in ("127.0.0.66", "127.0.0.77"):
             self.assertNotIn(forged, "\n".join(router.stun_conf()))
             for i in self.acs.informs():
