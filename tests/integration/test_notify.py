@@ -328,8 +328,9 @@ class SquattedQueue(NotifyTestCase):
         router.start()
         acs.wait_for_sessions(1, DEADLINE, completed=True)
         router.wait_for_log_count("): listen ok.\n", 1)
+        wait_until(lambda: (sysv_queue.info(key) or {}).get("uid") == 0, DEADLINE, "the agent's own queue",
+                   lambda: str(sysv_queue.info(key)))
         router.wait_for_log_count(f"The message queue belongs to uid {self.NOBODY} (made by uid {self.NOBODY})", 1)
-        wait_until(lambda: (sysv_queue.info(key) or {}).get("uid") == 0, DEADLINE, "the agent's own queue")
         queue = sysv_queue.info(key)
         self.assertEqual((queue["uid"], queue["cuid"], queue["perms"] & 0o777), (0, 0, 0o600))
 

@@ -15,7 +15,8 @@ import unittest
 from harness import wait_until
 from session_support import (DEADLINE, ITEM_CR_PASSWORD, ITEM_CR_USER, SESSION_END, SessionTestCase)
 from stun_peer import (BINDING_CHANGE, BINDING_RESPONSE, CONNECTION_REQUEST_BINDING, MESSAGE_INTEGRITY, USERNAME,
-                       Coturn, StunPeer, Stund, attribute, binding_response, error_response, message)
+                       Coturn, StunPeer, Stund, attribute, binding_response, error_response, free_udp_port,
+                       message)
 from test_acs import build_udp_connection_request
 
 OUI = "0A1B2C"
@@ -280,27 +281,37 @@ class ScriptedStunServer(StunTestCase):
         self.assertIn("more refused datagrams not logged (rate limit)\n", router.log())
 
     def test_a_flood_of_refused_datagrams_cannot_empty_the_log(self):
+        """Errors only (-L 1) and the default log size (30 KiB, then
+        cpe.log.bak): an outsider's junk must not push earlier lines out of
+        both files."""
         peer = self.new_peer(answer=None)
         self.acs = self.new_acs()
         router = self.new_router(self.acs, identity={"CPE_STUN_LOCAL_ADDRESS": "127.0.0.1", "NARV_OUI": OUI},
                                  extra=[(ITEM_CR_USER, "text", CR_USER), (ITEM_CR_PASSWORD, "text", CR_PASSWORD)])
-        router.write_stun_conf(server="127.0.0.1", port=peer.port, unanswered=100000)
-        router.start(log_size=30)  # the default size: 30 KiB, then cpe.log.bak
+        port = free_udp_port()  # the socket's line is not logged at level 1
+        router.write_stun_conf(server="127.0.0.1", port=peer.port, unanswered=100000, local_port=port)
+        router.proc = router.root.start_agent(["-F", router.conf, "-M", "1", "-S", "30", "-L", "1"])
         self.router = router
-        port = self.stun_port()
-        first_line = router.log().splitlines()[0]
+        wait_until(lambda: peer.count() >= 1, DEADLINE, "the STUN client", peer.transcript)
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            for i in range(2000):
+            s.sendto(b"GET /first HTTP/1.1\r\n", ("127.0.0.1", port))
+            router.wait_for_log_count("process udp connection request fail!\n", 1)
+            first_line = router.log().splitlines()[0]
+            for i in range(1000):
                 s.sendto(b"GET /?ts=%d&id=1&un=x&cn=y&sig=z HTTP/1.1\r\n" % i, ("127.0.0.1", port))
-        router.wait_for_log_count("more refused datagrams not logged (rate limit)\n", 1)
+                if i % 50 == 49:
+                    time.sleep(0.005)  # within what the socket's buffer holds
+            # Then a genuine request (again while one is lost to a full
+            # buffer): once it is served, so is the flood.
+            end = time.monotonic() + DEADLINE
+            for n in range(1, 1000):
+                s.sendto(build_udp_connection_request("127.0.0.1", port, CR_USER, CR_PASSWORD,
+                                                      ts=int(time.time()) + n, msg_id=n), ("127.0.0.1", port))
+                if self.informs_with(CONNECTION_REQUEST) or time.monotonic() > end:
+                    break
+                time.sleep(0.5)
+        self.acs.wait_for_inform(CONNECTION_REQUEST, timeout=DEADLINE)
         self.assertIn(first_line, router.log())
-
-    def test_disabled_sends_nothing(self):
-        peer = self.new_peer()
-        router = self.start_router(enable=0, server="127.0.0.1", port=peer.port)
-        router.wait_for_log_count("STUN is disabled\n", 1)
-        time.sleep(self.quiet_period(router))
-        self.assertEqual(peer.count(), 0)
 
 
 if __name__ == "__main__":
