@@ -3,12 +3,12 @@
 # they are missing. Usage: scripts/deps.sh [extra-package...]
 set -euo pipefail
 
-# curl and coturn are the real peers of the connection-request tests (the
-# ACS's HTTP client, a STUN server); lighttpd is the file server of the
+# curl, coturn and stun-server (stund) are the real peers of the
+# connection-request tests (the ACS's HTTP client, two STUN servers); lighttpd is the file server of the
 # transfer tests (Basic and Digest authentication, a CGI that keeps uploads);
 # openssl makes the https tests' certificates and serves TLS (s_server).
 packages=(g++ cmake ninja-build pkg-config libmxml-dev libssl-dev libgtest-dev libgmock-dev
-          libbenchmark-dev zlib1g-dev python3 curl coturn lighttpd openssl "$@")
+          libbenchmark-dev zlib1g-dev python3 curl coturn stun-server lighttpd openssl "$@")
 
 missing=()
 for p in "${packages[@]}"; do

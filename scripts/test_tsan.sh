@@ -22,7 +22,7 @@ cmake --build "$build" -j "$(nproc)" --target "${units[@]}" cpe_agent narv vexta
 reports="$(realpath "$build")/tsan-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-export TSAN_OPTIONS="log_path=$reports/tsan second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="log_path=$reports/tsan second_deadlock_stack=1 suppressions=$(realpath scripts/tsan.supp) ${TSAN_OPTIONS:-}"
 status=0
 # The unit tests (every test that is neither an integration test nor a
 # replay of a fuzz harness), then the integration tests of the agent's

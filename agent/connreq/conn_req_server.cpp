@@ -8,9 +8,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <arpa/inet.h>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "base/auth_params.h"
 #include "base/file.h"
@@ -36,6 +39,7 @@ namespace {
 constexpr cwmp::LogSite kLog{12, "conn_req_server.c"};
 
 std::atomic<int> g_listening_port{0};
+std::atomic<cwmp::connreq::AcceptFunction> g_accept{nullptr};
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -115,7 +119,7 @@ void server_thread() {
     if (get_agent_conf(&conf) != 0) return;
     const auto port = static_cast<std::uint16_t>(conf.ser_port & 0xFFFF);
 
-    cwmp::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    cwmp::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener) {
         CPE_LOG(kLog, 1, "Create listen socket fd error.\n");
         return;
@@ -133,7 +137,7 @@ void server_thread() {
         CPE_LOG(kLog, 1, "Bind listen socket error.\n");
         cwmp::sys::sleep_seconds(3);
     }
-    if (::listen(listener.get(), 1) != 0) {
+    if (::listen(listener.get(), static_cast<int>(cwmp::connreq::kMaxConnections)) != 0) {
         CPE_LOG(kLog, 1, "listening on socket error.\n");
         return;
     }
@@ -144,20 +148,34 @@ void server_thread() {
         // Port 0 in the configuration lets the kernel choose; this line tells which.
         CPE_LOG(kLog, 4, "Connection request server listening on port %d\n", g_listening_port.load());
     }
+    cwmp::connreq::serve_connections(listener.get());
+}
 
-    for (;;) {
-        cwmp::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!conn) {
-            if (connection_error(errno)) continue;
-            CPE_LOG(kLog, 1, "accept error.\n");
-            return;
-        }
-        if (str_process(conn.get()) == 0) {
-            CPE_LOG(kLog, 4, "child invoke str_process() success.\n");
-        } else {
-            CPE_LOG(kLog, 1, "child invoke str_process() failed.\n");
-        }
+// The peer's address as text ("local" for other socket families).
+std::string peer_of(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) {
+        sockaddr_in sin{};
+        std::memcpy(&sin, &a, sizeof sin);
+        char buf[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &sin.sin_addr, buf, sizeof buf) != nullptr) return buf;
+    } else if (a.ss_family == AF_INET6) {
+        sockaddr_in6 sin6{};
+        std::memcpy(&sin6, &a, sizeof sin6);
+        char buf[INET6_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET6, &sin6.sin6_addr, buf, sizeof buf) != nullptr) return buf;
     }
+    return "local";
+}
+
+std::string peer_of_fd(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "local";
+    return peer_of(a);
+}
+
+bool header_complete(const std::string& data) {
+    return data.find("\r\n\r\n") != std::string::npos || data.find("\n\n") != std::string::npos;
 }
 
 }  // namespace
@@ -198,35 +216,7 @@ int verify_conn_req(int fd) {
         CPE_LOG(kLog, 1, "Read error from %d.\n", fd);
         return -1;
     }
-    const auto verdict = cwmp::connreq::judge_request(*request, cwmp::text::view(s_nonce),
-                                                      &cwmp::connreq::agent_conf_credentials);
-    switch (verdict) {
-    case cwmp::connreq::Verdict::Close:
-        return -1;
-    case cwmp::connreq::Verdict::Challenge: {
-        CPE_LOG(kLog, 4, "No Auth info or Auth info error, send 401 package\n");
-        const std::string nonce = cwmp::connreq::make_nonce();
-        if (nonce.empty()) return -1;
-        cwmp::text::copy(s_nonce, nonce);
-        set_date();
-        if (!send_answer(fd, cwmp::connreq::answer_401(cwmp::text::view(s_date), cwmp::text::view(s_nonce)))) {
-            CPE_LOG(kLog, 1, "Write error to socket %d.\n", fd);
-            return -1;
-        }
-        return 0;
-    }
-    case cwmp::connreq::Verdict::Accept:
-        CPE_LOG(kLog, 4, "Digest authenticate success, send 200 OK package.\n");
-        set_date();
-        if (!send_answer(fd, cwmp::connreq::answer_200(cwmp::text::view(s_date)))) {
-            CPE_LOG(kLog, 1, "Write error to socket %d.\n", fd);
-            return -1;
-        }
-        if (add_event("6 CONNECTION REQUEST", "") != 0) return -1;
-        SEM_INFORM.post();
-        return 0;
-    }
-    return -1;
+    return cwmp::connreq::respond(fd, *request, peer_of_fd(fd));
 }
 
 int parse_first_line(std::string_view request, std::string& method, std::string& target) {
@@ -308,7 +298,8 @@ bool digest_authentic(const conn_req_auth& a, std::string_view nonce, const Cred
     return ok;
 }
 
-Verdict judge_request(std::string_view request, std::string_view nonce, const CredentialSource& credentials) {
+Verdict judge_request(std::string_view request, NonceBook& nonces, std::int64_t now,
+                      const CredentialSource& credentials) {
     std::string method, target;
     if (parse_first_line(request, method, target) != 0) return Verdict::Close;
     if (method != "GET") {
@@ -324,9 +315,53 @@ Verdict judge_request(std::string_view request, std::string_view nonce, const Cr
     if (parse_authorization_line(*value, auth) != 0) return Verdict::Close;
     const auto creds = credentials ? credentials() : std::nullopt;
     if (!creds) return Verdict::Close;
-    if (digest_authentic(auth, nonce, *creds)) return Verdict::Accept;
-    CPE_LOG(kLog, 1, "Digest authenticate failed\n");
-    return Verdict::Challenge;
+    // A nonce the server did not issue, or has forgotten, proves nothing.
+    const std::string_view outstanding = nonces.known(auth.nonce, now) ? std::string_view(auth.nonce) : "";
+    if (!digest_authentic(auth, outstanding, *creds)) {
+        CPE_LOG(kLog, 1, "Digest authenticate failed\n");
+        return Verdict::Challenge;
+    }
+    // Authentic, but a copy of an earlier request (or an nc that is not
+    // higher than one already used with this nonce) is a replay.
+    if (nonces.use(auth.nonce, auth.nc, now) != NonceBook::Use::Fresh) {
+        CPE_LOG(kLog, 1, "Digest with a used nonce count refused (replay)\n");
+        return Verdict::Challenge;
+    }
+    return Verdict::Accept;
+}
+
+int respond(int fd, std::string_view request, const std::string& peer, Verdict* verdict_out) {
+    const std::int64_t now = sys::now();
+    const Verdict verdict = judge_request(request, server_nonces(), now, &agent_conf_credentials);
+    if (verdict_out != nullptr) *verdict_out = verdict;
+    switch (verdict) {
+    case Verdict::Close:
+        return -1;
+    case Verdict::Challenge: {
+        CPE_LOG(kLog, 4, "No Auth info or Auth info error, send 401 package\n");
+        std::string nonce = make_nonce();
+        if (nonce.empty()) return -1;
+        text::copy(s_nonce, nonce);
+        server_nonces().add(std::move(nonce), peer, now);
+        set_date();
+        if (!send_answer(fd, answer_401(text::view(s_date), text::view(s_nonce)))) {
+            CPE_LOG(kLog, 1, "Write error to socket %d.\n", fd);
+            return -1;
+        }
+        return 0;
+    }
+    case Verdict::Accept:
+        CPE_LOG(kLog, 4, "Digest authenticate success, send 200 OK package.\n");
+        set_date();
+        if (!send_answer(fd, answer_200(text::view(s_date)))) {
+            CPE_LOG(kLog, 1, "Write error to socket %d.\n", fd);
+            return -1;
+        }
+        if (add_event("6 CONNECTION REQUEST", "") != 0) return -1;
+        SEM_INFORM.post();
+        return 0;
+    }
+    return -1;
 }
 
 std::string answer_401(std::string_view date, std::string_view nonce) {
@@ -407,5 +442,214 @@ std::optional<std::string> read_request(int fd, std::chrono::milliseconds wait) 
 }
 
 int listening_port() { return g_listening_port.load(); }
+
+// ---- Outstanding nonces -----------------------------------------------------
+
+void NonceBook::expire(std::int64_t now) {
+    std::erase_if(entries_, [&](const Entry& e) { return now - e.issued >= kNonceLife || now < e.issued; });
+}
+
+void NonceBook::add(std::string nonce, std::string peer, std::int64_t now) {
+    expire(now);
+    auto count_of = [&](const std::string& p) {
+        return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                                       [&](const Entry& e) { return e.peer == p; }));
+    };
+    auto drop_oldest_of = [&](const std::string& p) {
+        const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.peer == p; });
+        if (it != entries_.end()) entries_.erase(it);
+    };
+    // A peer that keeps asking for challenges only pushes out its own.
+    if (count_of(peer) >= kNoncesPerPeer) {
+        drop_oldest_of(peer);
+    } else if (entries_.size() >= kMaxNonces) {
+        const std::string* busiest = nullptr;
+        std::size_t most = 0;
+        for (const Entry& e : entries_) {
+            const std::size_t n = count_of(e.peer);
+            if (n > most) {
+                most = n;
+                busiest = &e.peer;
+            }
+        }
+        if (busiest != nullptr) drop_oldest_of(std::string(*busiest));
+    }
+    entries_.push_back(Entry{std::move(nonce), std::move(peer), now, std::nullopt});
+}
+
+bool NonceBook::known(std::string_view nonce, std::int64_t now) const {
+    if (nonce.empty()) return false;
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+        return e.nonce == nonce && now - e.issued < kNonceLife && now >= e.issued;
+    });
+}
+
+NonceBook::Use NonceBook::use(std::string_view nonce, std::string_view nc, std::int64_t now) {
+    expire(now);
+    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.nonce == nonce; });
+    if (nonce.empty() || it == entries_.end()) return Use::Unknown;
+    // nc: eight hexadecimal digits (fewer are taken as written).
+    if (nc.empty() || nc.size() > 8) return Use::Replay;
+    std::uint32_t n = 0;
+    for (const char c : nc) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return Use::Replay;
+        n = (n << 4) | static_cast<std::uint32_t>(d);
+    }
+    if (it->last_nc && n <= *it->last_nc) return Use::Replay;
+    it->last_nc = n;
+    return Use::Fresh;
+}
+
+NonceBook& server_nonces() {
+    static NonceBook book;
+    return book;
+}
+
+// ---- The server's loop -------------------------------------------------------
+
+void set_accept_function(AcceptFunction f) { g_accept.store(f); }
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+struct Client {
+    UniqueFd fd;
+    std::string peer;
+    std::string data;
+    steady::time_point started;
+    steady::time_point last_byte;
+    bool done = false;
+};
+
+int timeout_ms(steady::time_point now, steady::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, 1 << 30));
+}
+
+// Judges and answers what a connection sent (nothing: closed without
+// answer), logging at the rate limit of refusals.
+void finish(Client& c, RefusalLog& refusals) {
+    c.done = true;
+    const std::int64_t now = sys::now();
+    const bool loud = refusals.begin(now);
+    Verdict verdict = Verdict::Close;
+    int r = -1;
+    {
+        const ScopedLogMute mute(!loud);
+        if (c.data.empty()) {
+            CPE_LOG(kLog, 1, "Read error from %d.\n", c.fd.get());
+        } else {
+            r = respond(c.fd.get(), c.data, c.peer, &verdict);
+        }
+        if (r != 0) CPE_LOG(kLog, 1, "Invoke verify_conn_req() error.\n");
+        if (r == 0)
+            CPE_LOG(kLog, 4, "child invoke str_process() success.\n");
+        else
+            CPE_LOG(kLog, 1, "child invoke str_process() failed.\n");
+    }
+    // A challenge is the first half of every genuine exchange; only an
+    // accepted request is never rate-limited.
+    if (r != 0 || verdict != Verdict::Accept) refusals.refused(now, loud);
+    c.fd.reset();
+}
+
+}  // namespace
+
+void serve_connections(int listener, int stop_fd) {
+    std::vector<Client> clients;
+    clients.reserve(kMaxConnections);
+    RefusalLog refusals(kLog, "connection requests");
+    steady::time_point accept_resume{};  // the listener rests until then after a failed accept
+    unsigned accept_failures = 0;
+    const auto idle_wait = sys::real_duration(std::chrono::milliseconds(kIdleWait));
+    const auto whole_wait = sys::real_duration(std::chrono::milliseconds(kRequestWait));
+    std::vector<pollfd> fds;
+    char buf[kRequestLimit];
+
+    for (;;) {
+        auto now = steady::now();
+        // What has waited long enough is judged on what arrived.
+        for (Client& c : clients) {
+            if (now - c.last_byte >= idle_wait || now - c.started >= whole_wait) finish(c, refusals);
+        }
+        std::erase_if(clients, [](const Client& c) { return c.done; });
+
+        fds.clear();
+        if (stop_fd >= 0) fds.push_back({stop_fd, POLLIN, 0});
+        const std::size_t listener_at = fds.size();
+        const bool listening = now >= accept_resume;
+        fds.push_back({listening ? listener : -1, POLLIN, 0});
+        const std::size_t clients_at = fds.size();
+        int timeout = -1;
+        if (!listening) timeout = timeout_ms(now, accept_resume);
+        for (const Client& c : clients) {
+            fds.push_back({c.fd.get(), POLLIN, 0});
+            const int t = timeout_ms(now, std::min(c.last_byte + idle_wait, c.started + whole_wait));
+            timeout = timeout < 0 ? t : std::min(timeout, t);
+        }
+        const int n = ::poll(fds.data(), fds.size(), timeout);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Not expected; a pause keeps it from spinning, and the port stays open.
+            CPE_LOG(kLog, 1, "poll error: %s\n", std::strerror(errno));
+            sys::sleep_for(std::chrono::microseconds(std::chrono::milliseconds(kAcceptPause)));
+            continue;
+        }
+        now = steady::now();
+        if (stop_fd >= 0 && (fds[0].revents & POLLIN) != 0) return;
+
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const short ev = fds[clients_at + i].revents;
+            if (ev == 0) continue;
+            Client& c = clients[i];
+            const ssize_t got = ::recv(c.fd.get(), buf, kRequestLimit - c.data.size(), MSG_DONTWAIT);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (got > 0) {
+                c.data.append(buf, static_cast<std::size_t>(got));
+                c.last_byte = now;
+                if (!header_complete(c.data) && c.data.size() < kRequestLimit) continue;
+            }
+            finish(c, refusals);  // a whole header, the limit, the peer's end or an error
+        }
+        std::erase_if(clients, [](const Client& c) { return c.done; });
+
+        if (!listening || (fds[listener_at].revents & POLLIN) == 0) continue;
+        if (clients.size() >= kMaxConnections) {
+            // Room for the newcomer: the connection idle longest goes.
+            const auto oldest = std::min_element(clients.begin(), clients.end(), [](const Client& a, const Client& b) {
+                return a.last_byte < b.last_byte;
+            });
+            CPE_LOG(kLog, 1, "%zu connections open: the one idle longest, from %s, is closed\n", clients.size(),
+                    oldest->peer.c_str());
+            clients.erase(oldest);
+        }
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const AcceptFunction accept_fn = g_accept.load();
+        const int fd = accept_fn != nullptr
+                           ? accept_fn(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK)
+                           : ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK || connection_error(err)) continue;
+            // Out of descriptors or memory for a moment: rest, then try again.
+            if (accept_failures++ == 0) CPE_LOG(kLog, 1, "accept error.\n");
+            if (accept_failures == 1) CPE_LOG(kLog, 1, "accept: %s; retried every %lld ms\n", std::strerror(err),
+                                              static_cast<long long>(kAcceptPause.count()));
+            accept_resume = now + sys::real_duration(kAcceptPause);
+            continue;
+        }
+        if (accept_failures > 0) {
+            CPE_LOG(kLog, 1, "accept works again after %u failures\n", accept_failures);
+            accept_failures = 0;
+        }
+        clients.push_back(Client{UniqueFd(fd), peer_of(from), {}, now, now});
+    }
+}
 
 }  // namespace cwmp::connreq

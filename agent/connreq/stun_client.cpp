@@ -231,12 +231,11 @@ bool stun_start(StunFlow& flow) {
         return false;
     }
 
+    // No server named: the ACS host, at the STUN port all the same (an
+    // ACS's HTTP port has no STUN server behind it).
     std::string host = flow.conf.stun_server_address;
-    int port = flow.conf.stun_server_port;
-    if (host.empty()) {
-        host = url->host;
-        port = text::to_int(url->port);
-    }
+    const int port = flow.conf.stun_server_port;
+    if (host.empty()) host = url->host;
     const auto ip = session::resolve_ipv4(host);
     in_addr server_ip{};
     if (!ip || port <= 0 || port > 65535 || ::inet_pton(AF_INET, ip->c_str(), &server_ip) != 1) {
@@ -296,6 +295,8 @@ StunStep stun_send(StunFlow& flow) {
     }
     const auto msg = stun::build_binding_request(id, flow.flags, flow.conf.stun_username, flow.conf.stun_password);
     flow.last_id = id;
+    flow.retransmit = false;
+    flow.sent_at = std::chrono::steady_clock::now();
     flow.deadline = deadline_after(seconds_at_least_one(flow.conf.response_wait));
     const ssize_t n = ::sendto(flow.sock.get(), msg.data(), msg.size(), 0,
                                reinterpret_cast<const sockaddr*>(&flow.server), sizeof flow.server);
@@ -319,6 +320,11 @@ StunStep stun_wait(StunFlow& flow) {
             CPE_LOG(kLog, 1, "receive message error!\n");
             return StunStep::End;
         case WaitResult::Timeout:
+            flow.refusals.flush();
+            if (flow.retransmit) {  // the server answered: not an unanswered request
+                flow.unanswered = 0;
+                return StunStep::Send;
+            }
             CPE_LOG(kLog, 4, "No response from STUN Server!\n");
             if (flow.unanswered >= flow.conf.max_unanswered) return StunStep::Backoff;
             ++flow.unanswered;
@@ -326,29 +332,20 @@ StunStep stun_wait(StunFlow& flow) {
         case WaitResult::Datagram:
             break;
         }
-        switch (handle_datagram(flow, buf, from)) {
-        case DatagramOutcome::Ignored:
-            continue;  // the rest of the wait
-        case DatagramOutcome::ConnectionRequest:
-            CPE_LOG(kLog, 4, "Parse connection request success!\n");
-            break;
-        case DatagramOutcome::ParseError:
-            CPE_LOG(kLog, 1, "Parse msg error!\n");
-            break;
-        case DatagramOutcome::Retransmit:
-            CPE_LOG(kLog, 4, "handler stun response return 1, and need retransmit!\n");
-            break;
-        case DatagramOutcome::Failed:
-            CPE_LOG(kLog, 1, "Handle stun message fail!\n");
-            break;
+        switch (receive_datagram(flow, buf, from, true)) {
         case DatagramOutcome::Accepted:
-            CPE_LOG(kLog, 4, "handler stun response return 0!\n");
             flow.unanswered = 0;
+            flow.retransmit = false;
             flow.deadline = deadline_after(seconds_at_least_one(flow.conf.keep_alive_period));
             return StunStep::KeepAlive;
+        case DatagramOutcome::Retransmit:
+            flow.retransmit = true;  // sent when this wait ends
+            break;
+        default:
+            // Nothing else is an answer: it neither shortens the wait nor
+            // changes the count of unanswered requests.
+            break;
         }
-        flow.unanswered = 0;
-        return StunStep::Send;
     }
 }
 
@@ -364,30 +361,21 @@ StunStep stun_keep_alive(StunFlow& flow) {
             CPE_LOG(kLog, 1, "receive message error!\n");
             return StunStep::End;
         case WaitResult::Timeout:
+            flow.refusals.flush();
             CPE_LOG(kLog, 4, "Time out need send request for keep alive.\n");
             return StunStep::Send;
         case WaitResult::Datagram:
             break;
         }
-        switch (handle_datagram(flow, buf, from)) {
-        case DatagramOutcome::Retransmit:
-            CPE_LOG(kLog, 4, "Need retransmit!\n");
+        if (receive_datagram(flow, buf, from, false) == DatagramOutcome::Retransmit) {
             flow.unanswered = 0;
-            return StunStep::Send;
-        case DatagramOutcome::Ignored:
-            break;
-        case DatagramOutcome::ParseError:
-            CPE_LOG(kLog, 1, "Parse msg error!\n");
-            break;
-        case DatagramOutcome::ConnectionRequest:
-            CPE_LOG(kLog, 4, "Parse connection request success!\n");
-            break;
-        case DatagramOutcome::Accepted:
-            CPE_LOG(kLog, 4, "Handle stun message return 0!\n");
-            break;
-        case DatagramOutcome::Failed:
-            CPE_LOG(kLog, 1, "Handle stun message fail!\n");
-            break;
+            // Not before the response wait of the last request is over.
+            const auto earliest = flow.sent_at + sys::real_duration(std::chrono::milliseconds(
+                                                     seconds_at_least_one(flow.conf.response_wait) * 1000));
+            if (std::chrono::steady_clock::now() >= earliest) return StunStep::Send;
+            flow.deadline = earliest;
+            flow.retransmit = true;
+            return StunStep::Wait;
         }
         // Anything else keeps the rest of the keep-alive period.
     }
@@ -414,6 +402,45 @@ void run_step(StunFlow& flow) {
     }
     if (next != from) CPE_LOG(kLog, 4, "STUN step %s -> %s\n", step_name(from), step_name(next));
     flow.step = next;
+}
+
+DatagramOutcome receive_datagram(StunFlow& flow, std::span<const unsigned char> data, const sockaddr_in& from,
+                                 bool in_wait) {
+    const std::int64_t now = sys::now();
+    const bool loud = flow.refusals.begin(now);
+    DatagramOutcome out;
+    {
+        const ScopedLogMute mute(!loud);
+        out = handle_datagram(flow, data, from);
+        switch (out) {
+        case DatagramOutcome::Ignored:
+            break;
+        case DatagramOutcome::ConnectionRequest:
+            CPE_LOG(kLog, 4, "Parse connection request success!\n");
+            break;
+        case DatagramOutcome::ParseError:
+            CPE_LOG(kLog, 1, "Parse msg error!\n");
+            break;
+        case DatagramOutcome::Accepted:
+            if (in_wait)
+                CPE_LOG(kLog, 4, "handler stun response return 0!\n");
+            else
+                CPE_LOG(kLog, 4, "Handle stun message return 0!\n");
+            break;
+        case DatagramOutcome::Retransmit:
+            if (in_wait)
+                CPE_LOG(kLog, 4, "handler stun response return 1, and need retransmit!\n");
+            else
+                CPE_LOG(kLog, 4, "Need retransmit!\n");
+            break;
+        case DatagramOutcome::Failed:
+            CPE_LOG(kLog, 1, "Handle stun message fail!\n");
+            break;
+        }
+    }
+    if (out == DatagramOutcome::Ignored || out == DatagramOutcome::ParseError || out == DatagramOutcome::Failed)
+        flow.refusals.refused(now, loud);
+    return out;
 }
 
 DatagramOutcome handle_datagram(StunFlow& flow, std::span<const unsigned char> data, const sockaddr_in& from) {

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "connreq/stun_conf.h"
 #include "connreq/stun_message.h"
+#include "connreq/support.h"
 
 // Starts the detached client thread. 0, or -1 when it cannot be started.
 [[nodiscard]] int init_stun();
@@ -47,6 +48,12 @@ struct StunFlow {
     int unanswered = 0;
     std::int64_t retry_wait = 30;   // seconds; doubles after every pause
     std::chrono::steady_clock::time_point deadline{};  // end of the current wait
+    std::chrono::steady_clock::time_point sent_at{};   // when the last request went out
+    // The server asked for a new request (result 1): it goes out when the
+    // response wait of the last one ends, so that nothing that arrives can
+    // make the client send more than one request per response wait.
+    bool retransmit = false;
+    RefusalLog refusals{LogSite{13, "stun_client.c"}, "datagrams"};
     StunStep step = StunStep::Send;
 };
 
@@ -75,6 +82,10 @@ void run_step(StunFlow& flow);
 
 // Handles one datagram from `from`.
 DatagramOutcome handle_datagram(StunFlow& flow, std::span<const unsigned char> data, const sockaddr_in& from);
+// handle_datagram with its outcome logged, refusals at their rate limit
+// (in_wait: the texts of the Wait step, else those of Keep-alive).
+DatagramOutcome receive_datagram(StunFlow& flow, std::span<const unsigned char> data, const sockaddr_in& from,
+                                 bool in_wait);
 
 // A parsed response (after the source check): 0 accepted, 1 send a new
 // request now, -1 error. `raw` is the datagram (for the HMAC check).

@@ -29,7 +29,7 @@ void set_length(std::vector<unsigned char>& msg, std::size_t attribute_bytes) {
 
 bool is_address_attribute(std::uint16_t t) {
     return t == stun::kMappedAddress || t == stun::kSourceAddress || t == stun::kChangedAddress ||
-           t == stun::kReflectedFrom;
+           t == stun::kReflectedFrom || t == stun::kXorMappedAddress;
 }
 
 // One attribute of a message body: its type and value.
@@ -77,6 +77,11 @@ bool read_binding_response(std::span<const unsigned char> data, stun::Response& 
             }
             switch (a.type) {
             case stun::kMappedAddress: r.mapped = addr; break;
+            case stun::kXorMappedAddress:
+                addr.port = static_cast<std::uint16_t>(addr.port ^ (stun::kMagicCookie >> 16));
+                addr.ip ^= stun::kMagicCookie;
+                r.xor_mapped = addr;
+                break;
             case stun::kSourceAddress: r.source = addr; break;
             case stun::kChangedAddress: r.changed = addr; break;
             default: r.reflected_from = addr; break;
@@ -193,6 +198,7 @@ std::optional<Response> parse_stun_message(std::span<const unsigned char> data) 
     switch (r.type) {
     case kBindingResponse:
         if (!read_binding_response(data, r)) return std::nullopt;
+        if (!r.mapped) r.mapped = r.xor_mapped;
         return r;
     case kBindingErrorResponse:
         if (!read_binding_error_response(data, r)) return std::nullopt;

@@ -24,6 +24,10 @@ inline constexpr std::uint16_t kMessageIntegrity = 0x0008;
 inline constexpr std::uint16_t kErrorCode = 0x0009;
 inline constexpr std::uint16_t kUnknownAttributes = 0x000A;
 inline constexpr std::uint16_t kReflectedFrom = 0x000B;
+// RFC 5389: the mapped address XOR-ed with the magic cookie, which newer
+// servers send beside (or instead of) MAPPED-ADDRESS.
+inline constexpr std::uint16_t kXorMappedAddress = 0x0020;
+inline constexpr std::uint32_t kMagicCookie = 0x2112A442;
 inline constexpr std::uint16_t kConnectionRequestBinding = 0xC001;
 inline constexpr std::uint16_t kBindingChange = 0xC002;
 
@@ -63,7 +67,8 @@ std::vector<unsigned char> build_binding_request(const TransactionId& id, const 
 struct Response {
     std::uint16_t type = 0;
     TransactionId id{};
-    std::optional<Address> mapped;
+    std::optional<Address> mapped;      // MAPPED-ADDRESS, else XOR-MAPPED-ADDRESS
+    std::optional<Address> xor_mapped;  // XOR-MAPPED-ADDRESS, decoded
     std::optional<Address> source;
     std::optional<Address> changed;
     std::optional<Address> reflected_from;
@@ -76,7 +81,10 @@ struct Response {
 };
 
 // Parses a Binding Response or Binding Error Response; nullopt (with the
-// reason logged) for anything else or anything malformed.
+// reason logged) for anything else or anything malformed. When a response
+// carries both MAPPED-ADDRESS and XOR-MAPPED-ADDRESS, `mapped` is the first:
+// servers that answer RFC 3489 requests may XOR the latter with the
+// transaction ID (older drafts) instead of the magic cookie.
 std::optional<Response> parse_stun_message(std::span<const unsigned char> data);
 
 // HMAC-SHA1 of message keyed with password.

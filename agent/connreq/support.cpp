@@ -45,4 +45,24 @@ std::string address_text(std::uint32_t ip, std::uint16_t port) {
            std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF) + ":" + std::to_string(port);
 }
 
+bool RefusalLog::begin(std::int64_t now) {
+    if (now == logged_second_) return false;
+    flush();
+    return true;
+}
+
+void RefusalLog::refused(std::int64_t now, bool was_loud) {
+    if (was_loud)
+        logged_second_ = now;
+    else
+        ++unlogged_;
+}
+
+void RefusalLog::flush() {
+    if (unlogged_ == 0) return;
+    CPE_LOG(site_, 1, "%llu more refused %s not logged (rate limit)\n", static_cast<unsigned long long>(unlogged_),
+            what_);
+    unlogged_ = 0;
+}
+
 }  // namespace cwmp::connreq

@@ -2,7 +2,9 @@
 
 #include <limits>
 
+#include "base/file.h"
 #include "base/sha1.h"
+#include "base/sys.h"
 #include "base/text.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
@@ -12,6 +14,8 @@ std::string time_stamp;
 std::optional<std::uint32_t> last_message_id;
 
 namespace {
+
+bool g_replay_loaded = false;  // STUN client thread, as the state
 
 constexpr cwmp::LogSite kLog{13, "udp.c"};
 
@@ -95,9 +99,17 @@ int check_sig_digest(const udp_conn_req_fields& f, std::string_view password) {
 }
 
 int check_udp_request(std::span<const unsigned char> datagram) {
+    cwmp::connreq::ReplayState state{time_stamp, last_message_id};
+    if (!g_replay_loaded && !udp_replay_path.empty()) {
+        cwmp::connreq::load_replay_state(udp_replay_path, state);
+        g_replay_loaded = true;
+    }
     const std::string_view text(reinterpret_cast<const char*>(datagram.data()), datagram.size());
-    return cwmp::connreq::validate_udp_request(text, &cwmp::connreq::agent_conf_credentials,
-                                               {time_stamp, last_message_id});
+    const int r = cwmp::connreq::validate_udp_request(text, &cwmp::connreq::agent_conf_credentials, state);
+    if (r == 0 && !udp_replay_path.empty() &&
+        !cwmp::connreq::save_replay_state(udp_replay_path, time_stamp, last_message_id))
+        CPE_LOG(kLog, 1, "Can't write %s: a restart may accept this request again\n", udp_replay_path.c_str());
+    return r;
 }
 
 namespace cwmp::connreq {
@@ -124,6 +136,19 @@ int validate_udp_request(std::string_view datagram, const CredentialSource& cred
     udp_conn_req_fields f;
     if (paser_oui_path(uri, f) != 0) return -1;
 
+    if (const std::int64_t now = sys::now(); now > kClockSetAfter) {
+        // The clock is set: a timestamp far from it is old (or not one).
+        std::int64_t ts = 0;
+        bool number = !f.ts.empty() && f.ts.size() <= 12;
+        for (const char c : f.ts) {
+            number = number && c >= '0' && c <= '9';
+            if (number) ts = ts * 10 + (c - '0');
+        }
+        if (!number || ts < now - kTimestampWindow || ts > now + kTimestampWindow) {
+            CPE_LOG(kLog, 1, "Timestamp is too far from the clock!\n");
+            return -1;
+        }
+    }
     // Byte-wise text order, as the timestamps are compared.
     if (!(f.ts > state.time_stamp)) {
         CPE_LOG(kLog, 1, "Timestamp is not greater than old Timestamp!\n");
@@ -154,5 +179,30 @@ int validate_udp_request(std::string_view datagram, const CredentialSource& cred
     SEM_INFORM.post();
     return 0;
 }
+
+ReplayState& load_replay_state(const std::string& path, ReplayState& state) {
+    state.time_stamp.clear();
+    state.last_message_id.reset();
+    const auto content = file::read_prefix(path, 256);
+    if (!content) return state;
+    const std::string_view text(*content);
+    const std::size_t first = text.find('\n');
+    if (first == std::string_view::npos) return state;
+    const std::size_t second = text.find('\n', first + 1);
+    if (second == std::string_view::npos) return state;
+    state.time_stamp.assign(text.substr(0, first));
+    state.last_message_id = parse_message_id(text.substr(first + 1, second - first - 1));
+    return state;
+}
+
+bool save_replay_state(const std::string& path, const std::string& ts, const std::optional<std::uint32_t>& id) {
+    std::string content = ts;
+    content += '\n';
+    if (id) content += std::to_string(*id);
+    content += '\n';
+    return file::write_atomic(path, content, 0600);
+}
+
+void forget_replay_state() { g_replay_loaded = false; }
 
 }  // namespace cwmp::connreq

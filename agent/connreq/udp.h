@@ -12,9 +12,11 @@
 
 #include "connreq/support.h"
 
-// Replay state, owned by the STUN client thread (the only caller), kept for
-// the life of the process: the timestamp and the message ID of the last
-// accepted request (empty and none at start).
+// Replay state, owned by the STUN client thread (the only caller): the
+// timestamp and the message ID of the last accepted request (empty and none
+// when no request was ever accepted). check_udp_request reads it from
+// udp_replay_path at its first call and writes it there at every accepted
+// request, so a restart does not open the door to a replay.
 extern std::string time_stamp;
 extern std::optional<std::uint32_t> last_message_id;
 
@@ -57,5 +59,19 @@ int validate_udp_request(std::string_view datagram, const CredentialSource& cred
 
 // The message ID as an unsigned 32-bit number: decimal digits only.
 std::optional<std::uint32_t> parse_message_id(std::string_view id);
+
+// Timestamps are compared with the agent's clock once the clock is known to
+// be set (later than kClockSetAfter, 2020-01-01): one more than kTimestampWindow
+// seconds away from it, in either direction, is refused.
+inline constexpr std::int64_t kClockSetAfter = 1577836800;
+inline constexpr std::int64_t kTimestampWindow = 24 * 3600;
+
+// The replay state file: "<timestamp>\n<message ID>\n" (an empty line for
+// no ID). Loading a missing or unreadable file gives the empty state.
+ReplayState& load_replay_state(const std::string& path, ReplayState& state);
+[[nodiscard]] bool save_replay_state(const std::string& path, const std::string& ts,
+                                     const std::optional<std::uint32_t>& id);
+// Tests: the next check_udp_request reads the file again.
+void forget_replay_state();
 
 }  // namespace cwmp::connreq

@@ -38,7 +38,7 @@ void remove_stale_temporaries() {
     int removed = 0;
     for (const std::string& path : {agent_conf_path, fr_conf_path, attri_conf_path,
                                     cwmp::datamodel::attri_copy_path(), task_conf_path,
-                                    stun_conf_path, dl_conf_path})
+                                    stun_conf_path, dl_conf_path, udp_replay_path})
         removed += cwmp::file::remove_stale_temporaries(path);
     if (removed > 0) CPE_LOG(kLog, 2, "Removed %d temporary files left by an earlier run\n", removed);
 }

@@ -10,6 +10,7 @@
 #include <sys/msg.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "base/file.h"
 #include "base/sys.h"
@@ -73,17 +74,41 @@ int acs_changed() {
 
 // The queue of this configuration directory, created owner-only when absent
 // (and made owner-only when an earlier run left it open to others); -1 when
-// it cannot be had.
+// it cannot be had. The key is predictable, so another local user may have
+// made the queue first, to send the agent commands: a queue whose owner or
+// creator is not the agent's own user is removed and made anew (messages in
+// it are dropped), and when that is not possible the queue is not served.
 int open_queue(key_t key) {
-    const int id = ::msgget(key, IPC_CREAT | 0600);
-    if (id < 0) return -1;
-    msqid_ds ds{};
-    if (::msgctl(id, IPC_STAT, &ds) == 0 && (ds.msg_perm.mode & 0777) != 0600) {
-        ds.msg_perm.mode = static_cast<decltype(ds.msg_perm.mode)>((ds.msg_perm.mode & ~0777u) | 0600u);
-        if (::msgctl(id, IPC_SET, &ds) != 0)
-            CPE_LOG(kLog, 1, "Can't make the message queue owner-only: %s\n", std::strerror(errno));
+    const uid_t self = ::geteuid();
+    // A squatter may make it again between the removal and the creation: a
+    // few rounds, then give up.
+    for (int round = 0; round < 3; ++round) {
+        const int id = ::msgget(key, IPC_CREAT | 0600);
+        if (id < 0) return -1;
+        msqid_ds ds{};
+        if (::msgctl(id, IPC_STAT, &ds) != 0) {
+            CPE_LOG(kLog, 1, "Can't examine the message queue: %s\n", std::strerror(errno));
+            return -1;
+        }
+        if (ds.msg_perm.uid == self && ds.msg_perm.cuid == self) {
+            if ((ds.msg_perm.mode & 0777) != 0600) {
+                ds.msg_perm.mode = static_cast<decltype(ds.msg_perm.mode)>((ds.msg_perm.mode & ~0777u) | 0600u);
+                if (::msgctl(id, IPC_SET, &ds) != 0)
+                    CPE_LOG(kLog, 1, "Can't make the message queue owner-only: %s\n", std::strerror(errno));
+            }
+            return id;
+        }
+        CPE_LOG(kLog, 1, "The message queue belongs to uid %u (made by uid %u), not to the agent's uid %u: removed\n",
+                static_cast<unsigned>(ds.msg_perm.uid), static_cast<unsigned>(ds.msg_perm.cuid),
+                static_cast<unsigned>(self));
+        if (::msgctl(id, IPC_RMID, nullptr) != 0) {
+            CPE_LOG(kLog, 1, "Can't remove the message queue of another user (%s): local notifications are not served\n",
+                    std::strerror(errno));
+            return -1;
+        }
     }
-    return id;
+    CPE_LOG(kLog, 1, "Another user keeps making the message queue: local notifications are not served\n");
+    return -1;
 }
 
 // The listening socket that marks the running agent: loopback only (nothing

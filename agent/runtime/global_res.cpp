@@ -18,6 +18,7 @@ std::string attri_conf_path;
 std::string fr_conf_path;
 std::string task_conf_path;
 std::string stun_conf_path;
+std::string udp_replay_path;
 std::string dl_conf_path;
 std::string log_file_path;
 std::string log_file_bak;
@@ -64,6 +65,7 @@ int init_conf_path() {
     fr_conf_path = conf_dir + "fr.conf";
     task_conf_path = conf_dir + "tasklist_conf.conf";
     stun_conf_path = conf_dir + "stun.conf";
+    udp_replay_path = conf_dir + "udp_cr_state";
     dl_conf_path = conf_dir + "dl.conf";
     log_file_path = log_dir + "cpe.log";
     log_file_bak = log_dir + "cpe.log.bak";

@@ -24,6 +24,9 @@ extern std::string attri_conf_path;
 extern std::string fr_conf_path;
 extern std::string task_conf_path;
 extern std::string stun_conf_path;
+// The last accepted UDP connection request (timestamp, message ID), kept
+// across restarts so that a captured one cannot be replayed after a reboot.
+extern std::string udp_replay_path;
 extern std::string dl_conf_path;
 extern std::string log_file_path;
 extern std::string log_file_bak;

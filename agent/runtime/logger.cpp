@@ -33,6 +33,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 cwmp::Mutex mut;
 FilePtr log_file GUARDED_BY(mut);
 bool initialised GUARDED_BY(mut) = false;  // init_logger succeeded once
+thread_local bool t_muted = false;         // see ScopedLogMute
 
 FilePtr open_append(const std::string& path) {
     return FilePtr(std::fopen(path.c_str(), "ae"));
@@ -65,6 +66,7 @@ std::string sys_error() {
 
 int logger(int /*level*/, const char* file, int line, const char* function, const char* format,
            ...) {
+    if (t_muted) return 0;
     cwmp::MutexLock lk(mut);
     const std::string now = time_text();
 
@@ -161,6 +163,9 @@ int exit_logger() {
 }
 
 namespace cwmp {
+ScopedLogMute::ScopedLogMute(bool on) : before_(t_muted) { t_muted = before_ || on; }
+ScopedLogMute::~ScopedLogMute() { t_muted = before_; }
+
 void reset_logger_for_tests() {
     cwmp::MutexLock lk(mut);
     log_file.reset();

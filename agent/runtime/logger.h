@@ -33,6 +33,20 @@ struct LogSite {
     }
 };
 
+// While one lives with `on`, the lines of the calling thread are dropped:
+// input from outsiders is logged at a rate limit, so that a flood of it
+// cannot push the rest out of the log.
+class ScopedLogMute {
+public:
+    explicit ScopedLogMute(bool on);
+    ~ScopedLogMute();
+    ScopedLogMute(const ScopedLogMute&) = delete;
+    ScopedLogMute& operator=(const ScopedLogMute&) = delete;
+
+private:
+    bool before_;
+};
+
 // Test-only: closes the log file and forgets the initialisation.
 void reset_logger_for_tests();
 

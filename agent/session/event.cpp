@@ -1,6 +1,7 @@
 #include "session/event.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <malloc.h>
@@ -28,6 +29,7 @@ namespace {
 constexpr cwmp::LogSite kLog{7, "event.c"};
 
 constexpr std::string_view kRetryConnect = "M RETRY CONNECT";
+constexpr std::string_view kConnectionRequest = "6 CONNECTION REQUEST";
 
 // The WAN IPv4 address the store reports for the first connected link.
 std::array<unsigned char, 4> current_wan_address(cwmp::store::Session& st) {
@@ -111,24 +113,28 @@ void periodic_timer() {
 int check_event() {
     bool due = false;
     bool retry = false;
+    bool requested = false;  // a connection request not yet in an Inform
+    cwmp::state::arm_connection_request_wait();  // from here on, a new one ends the wait
     {
         cwmp::MutexLock lk(event_list_lock);
         for (const event_node& e : event_list_head) {
             if (kRetryConnect == e.event_code) {
                 retry = true;
-                break;
+                continue;
             }
-            CPE_LOG(kLog, 4, "event_code = %s is in event list\n", e.event_code);
+            if (!retry) CPE_LOG(kLog, 4, "event_code = %s is in event list\n", e.event_code);
             if (e.sent == 0) due = true;
+            if (e.sent == 0 && kConnectionRequest == e.event_code) requested = true;
         }
     }
     if (retry) {
         // The wait happens without the list lock, so other threads can queue
-        // events meanwhile.
+        // events meanwhile; a connection request ends it at once.
         const int wait = retry_interval.load();
         CPE_LOG(kLog, 4, "RETRY_CONNECT event existed in the event_list.\n");
         CPE_LOG(kLog, 4, "retry_interval = %d\n", wait);
-        (void)set_timer(wait);
+        if (requested || cwmp::state::wait_for_connection_request(wait))
+            CPE_LOG(kLog, 4, "A connection request ends the retry wait.\n");
         return 0;
     }
     return due ? 0 : -1;

@@ -4,8 +4,8 @@
 
 #include "base/text.h"
 #include "runtime/logger.h"
-#include "session/auth.h"
 #include "session/acs_url.h"
+#include "session/auth.h"
 #include "session/httpgen.h"
 
 cwmp::Mutex cookie_lock;

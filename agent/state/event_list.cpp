@@ -1,5 +1,6 @@
 #include "state/event_list.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -15,6 +16,20 @@ namespace {
 constexpr cwmp::LogSite kLog{7, "event.c"};
 constexpr cwmp::LogSite kAlloc{8, "event.c"};
 
+constexpr std::string_view kConnectionRequest = "6 CONNECTION REQUEST";
+
+// A connection request ends the retry wait: the ACS wants a session now.
+// Leaf lock, never held with event_list_lock.
+cwmp::Mutex g_retry_wake_lock;
+cwmp::CondVar g_retry_wake;
+bool g_retry_woken GUARDED_BY(g_retry_wake_lock) = false;
+
+void set_retry_woken(bool woken) {
+    cwmp::MutexLock lk(g_retry_wake_lock);
+    g_retry_woken = woken;
+    if (woken) g_retry_wake.notify_all();
+}
+
 // Periodic settings: each read and written only through its accessor pair.
 std::atomic<int> g_period_enable{0};
 std::atomic<int> g_period_iv{0};
@@ -29,8 +44,9 @@ int init_event_list() {
     return 0;
 }
 
-int add_event(const char* code, const char* key) {
-    if (code == nullptr) return -1;
+namespace {
+
+int add_event_locked(const char* code, const char* key) EXCLUDES(event_list_lock) {
     cwmp::MutexLock lk(event_list_lock);
     for (event_node& e : event_list_head) {
         if (std::strncmp(e.event_code, code, sizeof e.event_code - 1) == 0) {
@@ -54,6 +70,15 @@ int add_event(const char* code, const char* key) {
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int add_event(const char* code, const char* key) {
+    if (code == nullptr) return -1;
+    const int r = add_event_locked(code, key);
+    if (r == 0 && kConnectionRequest == code) set_retry_woken(true);
+    return r;
 }
 
 int modify_event_list() {
@@ -87,6 +112,28 @@ std::vector<event_node> snapshot_events() {
 void clear_events() {
     cwmp::MutexLock lk(event_list_lock);
     event_list_head.clear();
+}
+
+void arm_connection_request_wait() { set_retry_woken(false); }
+
+bool wait_for_connection_request(std::int64_t seconds) {
+    const auto real = cwmp::sys::real_duration(std::chrono::milliseconds(seconds * 1000));
+    if (seconds > 0 && real.count() == 0) {
+        // A clock whose time moves only when slept on (tests): the wait is
+        // that sleep, unless the request is already there.
+        {
+            cwmp::MutexLock lk(g_retry_wake_lock);
+            if (g_retry_woken) return true;
+        }
+        cwmp::sys::sleep_seconds(seconds);
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + real;
+    cwmp::MutexLock lk(g_retry_wake_lock);
+    while (!g_retry_woken) {
+        if (!g_retry_wake.wait_until(g_retry_wake_lock, deadline) && !g_retry_woken) return false;
+    }
+    return true;
 }
 
 void mark_events_unsent() {

@@ -50,6 +50,11 @@ namespace cwmp::state {
 std::vector<event_node> snapshot_events() EXCLUDES(event_list_lock);
 // Empties the list (tests).
 void clear_events() EXCLUDES(event_list_lock);
+// The retry wait: arm, then wait up to `seconds` of agent time or until "6
+// CONNECTION REQUEST" is queued after the arming (a connection request ends
+// the wait: the ACS wants a session now); true when it was.
+void arm_connection_request_wait();
+bool wait_for_connection_request(std::int64_t seconds);
 // Marks every event as not yet sent, so that the next session reports them
 // again (a session that was redirected elsewhere before its Inform was
 // accepted).

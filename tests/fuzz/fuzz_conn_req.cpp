@@ -3,8 +3,9 @@
 // Authorization line and its digest fields, and the verdict, with fixed
 // credentials and nonce. Checks beyond the sanitizers: the reader keeps at
 // most 1024 bytes and stops at the end of the header; a request whose
-// method is not "GET" or whose target is not "/0" is never answered; the
-// challenge answer carries the nonce it is given.
+// method is not "GET" or whose target is not "/0" is never answered; an
+// accepted request is refused when it comes again; the challenge answer
+// carries the nonce it is given.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,7 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string method, target;
     const bool has_line = parse_first_line(request, method, target) == 0;
-    const auto verdict = cwmp::connreq::judge_request(request, kNonce, &credentials);
+    cwmp::connreq::NonceBook nonces;
+    nonces.add(std::string(kNonce), "peer", 1000);
+    const auto verdict = cwmp::connreq::judge_request(request, nonces, 1000, &credentials);
+    // An accepted request cannot be accepted a second time.
+    if (verdict == cwmp::connreq::Verdict::Accept)
+        check(cwmp::connreq::judge_request(request, nonces, 1000, &credentials) == cwmp::connreq::Verdict::Challenge);
     if (!has_line || method != "GET" || target != "/0") check(verdict == cwmp::connreq::Verdict::Close);
 
     if (const auto value = cwmp::connreq::find_authorization(request)) {

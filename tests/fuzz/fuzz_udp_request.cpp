@@ -3,13 +3,15 @@
 // signature is the single letter "X", the harness puts the right HMAC in its
 // place, so that the accepting path is fuzzed as well. Checks beyond the
 // sanitizers: a refusal leaves the replay state alone; an acceptance moves
-// it to the request's timestamp and message ID.
+// it to the request's timestamp and message ID, which lies within the window
+// of the agent's clock (a fixed one here, set and near the corpus's times).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "base/sha1.h"
+#include "base/sys.h"
 #include "connreq/udp.h"
 #include "runtime/logger.h"
 
@@ -18,6 +20,8 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
+cwmp::sys::FakeClock g_clock{1700000100};
+
 std::optional<cwmp::connreq::Credentials> credentials() {
     return cwmp::connreq::Credentials{"udp-user", "udp-password"};
 }
@@ -25,6 +29,7 @@ std::optional<cwmp::connreq::Credentials> credentials() {
 void run(const std::string& datagram, const std::string& last_ts, std::optional<std::uint32_t> last_id) {
     std::string ts = last_ts;
     std::optional<std::uint32_t> id = last_id;
+    cwmp::sys::set_clock(&g_clock);
     const int r = cwmp::connreq::validate_udp_request(datagram, &credentials, {ts, id});
     check(r == 0 || r == -1);
     if (r != 0) {
@@ -36,6 +41,8 @@ void run(const std::string& datagram, const std::string& last_ts, std::optional<
     check(get_http_header(datagram, line) == 0 && check_http_header(line, uri) == 0 && paser_oui_path(uri, f) == 0);
     check(ts == f.ts && ts > last_ts && id == cwmp::connreq::parse_message_id(f.id) && id != last_id);
     check(f.un == "udp-user");
+    check(ts.size() <= 12 && std::stoll(ts) >= g_clock.now() - cwmp::connreq::kTimestampWindow &&
+          std::stoll(ts) <= g_clock.now() + cwmp::connreq::kTimestampWindow);
 }
 }  // namespace
 

@@ -6,7 +6,9 @@ agent's code (standard library only):
   MESSAGE-INTEGRITY, error responses, silence, forged answers from another
   port);
 - Coturn: Debian's coturn started on loopback as a real STUN server, stopped by
-  its pid.
+  its pid;
+- Stund: Debian's stund (package stun-server), likewise; its Binding Responses
+  carry XOR-MAPPED-ADDRESS (0x0020) beside MAPPED-ADDRESS.
 
 Messages use the RFC 3489 layout: type, length of the attributes, a 16-byte
 transaction ID, then type-length-value attributes."""
@@ -21,6 +23,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 BINDING_REQUEST = 0x0001
 BINDING_RESPONSE = 0x0101
@@ -249,3 +252,33 @@ class Coturn:
     def stop(self):
         self.stop_process()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Stund(Coturn):
+    """Debian's stund (package stun-server) on loopback: it needs two
+    addresses and two ports (127.0.0.1 and 127.0.0.2, two free ports)."""
+
+    def __init__(self):
+        self.binary = shutil.which("stund")
+        if self.binary is None:
+            raise unittest.SkipTest("stund (Debian package stun-server) is missing; run scripts/deps.sh")
+        self.dir = tempfile.mkdtemp(prefix="cpe_stund_")
+        self.proc = None
+        self.port = None
+
+    def start(self, deadline=30.0):
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            self.port = free_udp_port()
+            other = free_udp_port()
+            log = open(os.path.join(self.dir, "turnserver.out"), "ab")
+            self.proc = subprocess.Popen(
+                [self.binary, "-h", "127.0.0.1", "-a", "127.0.0.2", "-p", str(self.port), "-o", str(other)],
+                stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=self.dir)
+            log.close()
+            while time.monotonic() < end and self.proc.poll() is None:
+                if probe(self.port) is not None:
+                    return self
+                time.sleep(0.1)
+            self.stop_process()
+        raise AssertionError("stund did not answer on loopback\n" + self.output())

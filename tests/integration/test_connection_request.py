@@ -8,12 +8,13 @@ import secrets
 import shutil
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
 from harness import wait_until
 from session_support import DEADLINE, ITEM_CR_PASSWORD, ITEM_CR_USER, SESSION_END, SessionTestCase
-from test_acs import digest_ha1, digest_response
+from test_acs import Step, close_after_read, digest_ha1, digest_response, inform_response, no_content
 
 CR_USER = "cr-user-0123456789"          # longer than the fields some clients assume
 CR_PASSWORD = "Cr-pw-" + secrets.token_hex(6)
@@ -34,9 +35,10 @@ ANSWER_200 = re.compile(
     rb"Connection Request OK")
 
 
-def exchange(port, data, timeout=DEADLINE):
-    """Sends data on a new connection and reads until the server closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+def exchange(port, data, timeout=DEADLINE, source="127.0.0.1"):
+    """Sends data on a new connection (from the given loopback address) and
+    reads until the server closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0)) as s:
         s.sendall(data)
         out = b""
         while True:
@@ -46,25 +48,28 @@ def exchange(port, data, timeout=DEADLINE):
             out += chunk
 
 
-def get(port, target="/0", method="GET", authorization=None, header_name="Authorization"):
+def request_bytes(port, target="/0", method="GET", authorization=None, header_name="Authorization"):
     lines = [f"{method} {target} HTTP/1.1", f"Host: 127.0.0.1:{port}"]
     if authorization is not None:
         lines.append(f"{header_name}: {authorization}")
-    return exchange(port, ("\r\n".join(lines) + "\r\n\r\n").encode())
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
 
-def challenge(port):
+def get(port, target="/0", method="GET", authorization=None, header_name="Authorization"):
+    return exchange(port, request_bytes(port, target, method, authorization, header_name))
+
+
+def challenge(port, source="127.0.0.1"):
     """A fresh challenge: its nonce."""
-    answer = get(port)
+    answer = exchange(port, request_bytes(port), source=source)
     m = ANSWER_401.fullmatch(answer)
     assert m, answer
     return m.group("nonce").decode()
 
 
 def digest(nonce, user=CR_USER, password=CR_PASSWORD, algorithm="MD5", uri="/0", realm="DigAuth",
-           qop="auth", scheme="Digest"):
+           qop="auth", scheme="Digest", nc="00000001"):
     cnonce = secrets.token_hex(8)
-    nc = "00000001"
     ha1 = digest_ha1(algorithm, user, realm, password, nonce, cnonce)
     response = digest_response(ha1, nonce, nc, cnonce, qop, "GET", uri)
     return (f'{scheme} username="{user}", realm="{realm}", nonce="{nonce}", uri="{uri}", '
@@ -118,19 +123,19 @@ class ConnectionRequestServer(SessionTestCase):
         answer = get(self.port, authorization=digest(second), header_name="AUTHORIZATION")
         self.assert_answer(answer, ANSWER_200)
         self.acs.wait_for_inform(EVENT, timeout=DEADLINE)
-        # The nonce stays good after a success, until the next challenge.
+        # The nonce stays good after a success, with a higher nonce count.
         self.router.wait_for_log_count(SESSION_END, 2)
-        self.assert_answer(get(self.port, authorization=digest(second)), ANSWER_200)
+        self.assert_answer(get(self.port, authorization=digest(second, nc="00000002")), ANSWER_200)
 
     def test_refused_requests(self):
-        stale = challenge(self.port)
+        never_issued = "N" * 63
         nonce = challenge(self.port)
         other_user = "someone-else"
         cases = [
             # (what, request bytes or curl arguments, expected)
             ("wrong password (curl)", ["--digest", "-u", f"{CR_USER}:wrong-{CR_PASSWORD}"], "401"),
             ("no credentials (curl)", [], "401"),
-            ("stale nonce", digest(stale), "401"),
+            ("a nonce the server never issued", digest(never_issued), "401"),
             ("MD5-sess", digest(nonce, algorithm="MD5-sess"), "401"),
             ("another user, right digest for that user", digest(nonce, user=other_user), "401"),
             ("another realm", digest(nonce, realm="other"), "401"),
@@ -167,6 +172,25 @@ class ConnectionRequestServer(SessionTestCase):
             self.assertEqual(silent.recv(100), b"")
         self.acs.wait_for_inform(EVENT, timeout=DEADLINE)
 
+    def test_a_replayed_request_gets_a_new_challenge(self):
+        nonce = challenge(self.port)
+        captured = request_bytes(self.port, authorization=digest(nonce))
+        self.assert_answer(exchange(self.port, captured), ANSWER_200)
+        self.acs.wait_for_inform(EVENT, timeout=DEADLINE)
+        self.router.wait_for_log_count(SESSION_END, 2)
+        replayed = exchange(self.port, captured)
+        self.assert_answer(replayed, ANSWER_401)
+        self.assertNotEqual(ANSWER_401.fullmatch(replayed).group("nonce").decode(), nonce)
+        self.assert_no_new_connection(self.router, self.acs)
+        self.assertEqual(len(self.connection_request_sessions()), 1)
+
+    def test_a_challenge_to_another_client_leaves_a_nonce_good(self):
+        mine = challenge(self.port)
+        for _ in range(3):
+            challenge(self.port, source="127.0.0.2")   # another client's challenges meanwhile
+        self.assert_answer(get(self.port, authorization=digest(mine)), ANSWER_200)
+        self.acs.wait_for_inform(EVENT, timeout=DEADLINE)
+
     def test_request_arriving_in_pieces(self):
         nonce = challenge(self.port)
         request = (f"GET /0 HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
@@ -180,6 +204,94 @@ class ConnectionRequestServer(SessionTestCase):
                 answer += chunk
         self.assert_answer(answer, ANSWER_200)
         self.acs.wait_for_inform(EVENT, timeout=DEADLINE)
+
+
+class IdleAndGreedyClients(SessionTestCase):
+    """The agent's own time (scale 1), so that its waits for a request are
+    10 s of real time: curl is given less than that for each request."""
+
+    scale = 1
+
+    def test_curl_digest_succeeds_while_others_idle_and_ask_for_challenges(self):
+        curl = shutil.which("curl")
+        self.assertIsNotNone(curl, "curl is missing; run scripts/deps.sh")
+        acs = self.new_acs()
+        router = self.new_router(acs, extra=[(ITEM_CR_USER, "text", CR_USER), (ITEM_CR_PASSWORD, "text", CR_PASSWORD)])
+        router.start()
+        acs.wait_for_sessions(1, DEADLINE, completed=True)
+        port = int(wait_until(lambda: LISTENING.search(router.log()), DEADLINE, "the listening port",
+                              lambda: router.log()[-3000:]).group(1))
+        stop = threading.Event()
+        transcript = []
+
+        def idle(source):
+            # Connects and sends nothing; connects again when dropped.
+            end = time.monotonic() + 2 * DEADLINE
+            while not stop.is_set() and time.monotonic() < end:
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=1,
+                                                  source_address=(source, 0)) as s:
+                        while not stop.is_set():
+                            try:
+                                if s.recv(1) == b"":
+                                    break
+                            except socket.timeout:
+                                continue
+                except OSError as e:
+                    transcript.append(f"idle {source}: {e}")
+                    time.sleep(0.05)
+
+        def greedy():
+            # A challenge, and at once the next one.
+            end = time.monotonic() + 2 * DEADLINE
+            while not stop.is_set() and time.monotonic() < end:
+                try:
+                    challenge(port, source="127.0.0.3")
+                except (OSError, AssertionError) as e:
+                    transcript.append(f"greedy: {e}")
+                    time.sleep(0.05)
+
+        threads = [threading.Thread(target=idle, args=(f"127.0.0.{10 + i}",), daemon=True) for i in range(5)]
+        threads.append(threading.Thread(target=greedy, daemon=True))
+        for t in threads:
+            t.start()
+        self.addCleanup(lambda: [t.join(5) for t in threads])
+        self.addCleanup(stop.set)
+        time.sleep(0.5)  # all of them in place
+        for i in range(5):
+            with self.subTest(request=i + 1):
+                res = subprocess.run([curl, "-s", "-S", "--max-time", "5", "-o", "-", "-w", "\n%{http_code}",
+                                      "--digest", "-u", f"{CR_USER}:{CR_PASSWORD}", f"http://127.0.0.1:{port}/0"],
+                                     capture_output=True, text=True, timeout=DEADLINE)
+                self.assertEqual((res.returncode, res.stdout.rpartition("\n")[2]), (0, "200"),
+                                 res.stderr + "\n".join(transcript[-5:]))
+        stop.set()
+        acs.wait_for_inform(EVENT, timeout=DEADLINE)
+
+
+class RetryWait(SessionTestCase):
+    """Scale 1: the retry waits are the agent's 5 s and 11 s of real time."""
+
+    scale = 1
+
+    def test_a_connection_request_ends_the_retry_wait(self):
+        failed = [close_after_read("Inform"), close_after_read("Inform")]
+        acs = self.new_acs(*[[f] for f in failed],
+                           [Step("Inform", inform_response()), Step("empty", no_content(close=True))])
+        router = self.new_router(acs, extra=[(ITEM_CR_USER, "text", CR_USER), (ITEM_CR_PASSWORD, "text", CR_PASSWORD)])
+        router.start()
+        port = int(wait_until(lambda: LISTENING.search(router.log()), DEADLINE, "the listening port",
+                              lambda: router.log()[-3000:]).group(1))
+        # Two failed sessions: the agent now waits 11 s before the third.
+        router.wait_for_log_count("(check_event): retry_interval = 11\n", 1, diagnostics=acs.format_transcript)
+        waiting_since = time.monotonic()
+        nonce = challenge(port)
+        self.assertTrue(ANSWER_200.fullmatch(get(port, authorization=digest(nonce))))
+        # The session comes now, long before the wait would have ended.
+        inform = acs.wait_for_inform(EVENT, timeout=max(0.1, waiting_since + 8 - time.monotonic()))
+        self.assertEqual(acs.informs().index(inform), 2)
+        self.assertEqual(inform.soap["RetryCount"], "2")   # the retries so far
+        self.assertIn("A connection request ends the retry wait.\n", router.log())
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ real agent on the simulated router, the test ACS reading and setting
 notifications, cpe_notify and the router's own software reporting changes
 over the agent's message queue."""
 
+import errno
 import os
 import socket
 import subprocess
@@ -297,6 +298,52 @@ class LocalNotifications(NotifyTestCase):
         wait_until(lambda: router.root.notify("2", PROVISIONING).returncode == 0, DEADLINE, "the agent's queue")
         inform = acs.wait_for_inform("4 VALUE CHANGE", DEADLINE, since=since)
         self.assertIn(PROVISIONING, [p["name"] for p in inform.soap["parameters"]])
+
+
+class SquattedQueue(NotifyTestCase):
+    NOBODY = 65534
+
+    def test_a_queue_made_by_another_user_is_not_served(self):
+        """Another local user makes the agent's queue before the agent
+        starts (its key is predictable) and leaves a command in it: the
+        agent removes that queue and serves one of its own, which the other
+        user cannot write to."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root: the squatter is another user (uid 65534) made by setuid")
+        acs = self.new_acs()
+        router = self.new_router(acs)
+        param_xml = router.conf + "param.xml"
+        key = sysv_queue.key_of(param_xml)
+        self.assertIsNotNone(key)
+        self.addCleanup(sysv_queue.remove, param_xml)
+        sysv_queue.remove(param_xml)
+
+        def squat():
+            qid = sysv_queue.make_queue(key)
+            return qid if qid < 0 else sysv_queue.send(qid, "2 " + PROVISIONING)
+        self.assertEqual(sysv_queue.as_user(self.NOBODY, squat), 0)
+        self.assertEqual((sysv_queue.info(key)["uid"], sysv_queue.info(key)["messages"]), (self.NOBODY, 1))
+
+        router.start()
+        acs.wait_for_sessions(1, DEADLINE, completed=True)
+        router.wait_for_log_count("): listen ok.\n", 1)
+        wait_until(lambda: (sysv_queue.info(key) or {}).get("uid") == 0, DEADLINE, "the agent's own queue",
+                   lambda: str(sysv_queue.info(key)))
+        router.wait_for_log_count(f"The message queue belongs to uid {self.NOBODY} (made by uid {self.NOBODY})", 1)
+        queue = sysv_queue.info(key)
+        self.assertEqual((queue["uid"], queue["cuid"], queue["perms"] & 0o777), (0, 0, 0o600))
+
+        # The squatter's command went with its queue, and it cannot write
+        # to the new one.
+        def send_again():
+            return sysv_queue.send(queue["id"], "1")
+        self.assertEqual(sysv_queue.as_user(self.NOBODY, send_again), -errno.EACCES)
+        self.assert_no_new_connection(router, acs)
+        self.assertEqual([i for i in acs.informs() if "4 VALUE CHANGE" in i.events], [])
+        # The agent's own users are served.
+        since = len(acs.exchanges)
+        self.notify(router, "2", PROVISIONING)
+        acs.wait_for_inform("4 VALUE CHANGE", DEADLINE, since=since)
 
 
 class CpeNotify(unittest.TestCase):

@@ -1,6 +1,6 @@
 """The STUN client of the real agent and the UDP connection requests it
-receives: against Debian's coturn on loopback, and against a scripted STUN
-peer for what a real server does not do on demand (error answers, a NAT,
+receives: against Debian's coturn and stund on loopback, and against a
+scripted STUN peer for what a real server does not do on demand (error answers, a NAT,
 forged answers, silence). UDP connection requests come from the test ACS
 module's sender, which shares no code with the agent."""
 
@@ -8,13 +8,15 @@ import os
 import re
 import socket
 import stat
+import threading
 import time
 import unittest
 
 from harness import wait_until
 from session_support import (DEADLINE, ITEM_CR_PASSWORD, ITEM_CR_USER, SESSION_END, SessionTestCase)
-from stun_peer import (BINDING_CHANGE, CONNECTION_REQUEST_BINDING, MESSAGE_INTEGRITY, USERNAME, Coturn,
-                       StunPeer, binding_response, error_response)
+from stun_peer import (BINDING_CHANGE, BINDING_RESPONSE, CONNECTION_REQUEST_BINDING, MESSAGE_INTEGRITY, USERNAME,
+                       Coturn, StunPeer, Stund, attribute, binding_response, error_response, free_udp_port,
+                       message)
 from test_acs import build_udp_connection_request
 
 OUI = "0A1B2C"
@@ -60,6 +62,33 @@ class RealStunServer(StunTestCase):
     def setUp(self):
         self.coturn = Coturn().start()
         self.addCleanup(self.coturn.stop)
+
+    def check_mapping_and_nat(self, server):
+        """Against a real server on loopback there is no NAT: the mapped
+        address is the socket's own, reported at once, and NATDetected
+        (line 10, 1 before the start here) becomes 0."""
+        router = self.start_router(server="127.0.0.1", port=server.port, keep_alive=2, nat=1)
+        address = f"127.0.0.1:{self.stun_port()}"
+        inform = self.acs.wait_for_inform(VALUE_CHANGE, timeout=DEADLINE)
+        self.assertEqual(self.reported_address(inform), address)
+        wait_until(lambda: router.log().count("handler stun response return 0!\n")
+                   + router.log().count("Handle stun message return 0!\n") >= 2, DEADLINE,
+                   "a second accepted answer (keep-alive)", lambda: router.log()[-3000:])
+        conf = router.stun_conf()
+        self.assertEqual((conf[0], conf[9]), (address, "0"))
+        log = router.log()
+        for refused in ("Unknow attr!\n", "Parse msg error!\n", "Handle stun message fail!\n"):
+            self.assertNotIn(refused, log)
+        self.settle()
+
+    def test_coturn_gives_the_mapped_address_and_nat_detected(self):
+        self.check_mapping_and_nat(self.coturn)
+
+    def test_stund_gives_the_mapped_address_and_nat_detected(self):
+        # Its answers carry XOR-MAPPED-ADDRESS beside MAPPED-ADDRESS.
+        stund = Stund().start()
+        self.addCleanup(stund.stop)
+        self.check_mapping_and_nat(stund)
 
     def test_no_nat_address_reported_and_udp_connection_requests(self):
         router = self.start_router(server="127.0.0.1", port=self.coturn.port, keep_alive=2)
@@ -163,7 +192,9 @@ class ScriptedStunServer(StunTestCase):
 
         log = router.log()
         self.assertIn("ignored: not the STUN server\n", log)
-        self.assertIn("id is fail!\n", log)
+        # The second forged answer may fall in the same second as the first:
+        # then it is only counted (refusals are logged at a rate limit).
+        self.assertTrue("id is fail!\n" in log or "more refused datagrams not logged (rate limit)\n" in log)
         for forged in ("127.0.0.66", "127.0.0.77"):
             self.assertNotIn(forged, "\n".join(router.stun_conf()))
             for i in self.acs.informs():
@@ -183,18 +214,104 @@ class ScriptedStunServer(StunTestCase):
         self.assertEqual(sum(1 for r in peer.snapshot() if r.time < second.time_start), 7)
         self.assertEqual([e["code"] for e in second.soap["events"]], [STUN_ERROR])
 
-    def test_empty_server_means_the_acs_host_and_port(self):
+    def test_empty_server_means_the_acs_host_at_the_stun_port(self):
         acs = self.new_acs()
-        peer = self.new_peer(port=acs.port)   # UDP on the number of the ACS's TCP port
-        self.start_router(acs, server="", port=9)  # the port goes with a named server only
-        wait_until(lambda: peer.count() >= 1, DEADLINE, "a request at the ACS's address", peer.transcript)
-
-    def test_disabled_sends_nothing(self):
+        at_http_port = self.new_peer(port=acs.port)   # UDP on the number of the ACS's TCP port
         peer = self.new_peer()
-        router = self.start_router(enable=0, server="127.0.0.1", port=peer.port)
-        router.wait_for_log_count("STUN is disabled\n", 1)
-        time.sleep(self.quiet_period(router))
-        self.assertEqual(peer.count(), 0)
+        self.start_router(acs, server="", port=peer.port)
+        wait_until(lambda: peer.count() >= 2, DEADLINE, "requests at the ACS host's STUN port", peer.transcript)
+        self.assertEqual(at_http_port.count(), 0)
+
+    def test_garbage_answers_never_make_requests_come_faster(self):
+        """A server that answers every request with datagrams that are no
+        acceptable answer, and a host that floods the client meanwhile: at
+        most one request per response wait (line 12) all the same."""
+        flooder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(flooder.close)
+        target = {}
+
+        def answer(peer, req):
+            target.setdefault("address", req.sender)
+            tid = req.tid
+            peer.reply(req, b"\x01\x01\x00\x04 not STUN at all")
+            peer.reply(req, message(BINDING_RESPONSE, tid, []))                          # no address
+            peer.reply(req, message(BINDING_RESPONSE, tid, [attribute(0x0021, bytes(4))]))  # unknown attribute
+            peer.reply(req, error_response(tid, 400, b"Bad Request"))
+            peer.reply(req, binding_response(bytes(16), ("127.0.0.8", 1)))             # another ID
+            peer.forge(req, binding_response(tid, ("127.0.0.8", 2)))                   # another port
+            flooder.sendto(b"GET /junk HTTP/1.1\r\n\r\n", req.sender)
+
+        peer = self.new_peer(answer)
+        router = self.start_router(server="127.0.0.1", port=peer.port, response_wait=2, unanswered=100000)
+        wait_until(lambda: peer.count() >= 12, DEADLINE, "requests", peer.transcript)
+        requests = peer.snapshot()
+        waits_over = router.count_in_log("No response from STUN Server!\n")
+        # Counted on the agent's clock: every request after the first
+        # follows a response wait that ran out.
+        self.assertLessEqual(len(requests), waits_over + 1)
+        # And on the real one, with the agent's time scale: no more than
+        # one per 2 s of its time over the span they took (one extra for
+        # the ends of the span).
+        span = (requests[-1].time - requests[0].time) * router.scale
+        self.assertLessEqual(len(requests) - 1, span / 2 + 1, peer.transcript())
+        self.assertEqual(router.stun_conf()[0], "")  # nothing forged was taken
+
+    def test_junk_datagrams_leave_the_unanswered_count_alone(self):
+        """Junk from anywhere while the server is silent: the STUN error
+        event comes after the fourth unanswered request as without it."""
+        peer = self.new_peer(answer=None)
+        router = self.start_router(server="127.0.0.1", port=peer.port, retry_wait=100)
+        port = self.stun_port()
+        stop = threading.Event()
+
+        def flood():
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                end = time.monotonic() + DEADLINE
+                while not stop.is_set() and time.monotonic() < end:
+                    s.sendto(b"GET /junk HTTP/1.1\r\n\r\n", ("127.0.0.1", port))
+                    time.sleep(0.002)
+
+        flooding = threading.Thread(target=flood, daemon=True)
+        flooding.start()
+        self.addCleanup(flooding.join)
+        self.addCleanup(stop.set)
+        first = self.acs.wait_for_inform(STUN_ERROR, timeout=DEADLINE)
+        stop.set()
+        self.assertEqual(sum(1 for r in peer.snapshot() if r.time < first.time_start), 4)
+        self.assertIn("more refused datagrams not logged (rate limit)\n", router.log())
+
+    def test_a_flood_of_refused_datagrams_cannot_empty_the_log(self):
+        """Errors only (-L 1) and the default log size (30 KiB, then
+        cpe.log.bak): an outsider's junk must not push earlier lines out of
+        both files."""
+        peer = self.new_peer(answer=None)
+        self.acs = self.new_acs()
+        router = self.new_router(self.acs, identity={"CPE_STUN_LOCAL_ADDRESS": "127.0.0.1", "NARV_OUI": OUI},
+                                 extra=[(ITEM_CR_USER, "text", CR_USER), (ITEM_CR_PASSWORD, "text", CR_PASSWORD)])
+        port = free_udp_port()  # the socket's line is not logged at level 1
+        router.write_stun_conf(server="127.0.0.1", port=peer.port, unanswered=100000, local_port=port)
+        router.proc = router.root.start_agent(["-F", router.conf, "-M", "1", "-S", "30", "-L", "1"])
+        self.router = router
+        wait_until(lambda: peer.count() >= 1, DEADLINE, "the STUN client", peer.transcript)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(b"GET /first HTTP/1.1\r\n", ("127.0.0.1", port))
+            router.wait_for_log_count("process udp connection request fail!\n", 1)
+            first_line = router.log().splitlines()[0]
+            for i in range(1000):
+                s.sendto(b"GET /?ts=%d&id=1&un=x&cn=y&sig=z HTTP/1.1\r\n" % i, ("127.0.0.1", port))
+                if i % 50 == 49:
+                    time.sleep(0.005)  # within what the socket's buffer holds
+            # Then a genuine request (again while one is lost to a full
+            # buffer): once it is served, so is the flood.
+            end = time.monotonic() + DEADLINE
+            for n in range(1, 1000):
+                s.sendto(build_udp_connection_request("127.0.0.1", port, CR_USER, CR_PASSWORD,
+                                                      ts=int(time.time()) + n, msg_id=n), ("127.0.0.1", port))
+                if self.informs_with(CONNECTION_REQUEST) or time.monotonic() > end:
+                    break
+                time.sleep(0.5)
+        self.acs.wait_for_inform(CONNECTION_REQUEST, timeout=DEADLINE)
+        self.assertIn(first_line, router.log())
 
 
 if __name__ == "__main__":

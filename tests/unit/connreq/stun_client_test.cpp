@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "connreq/stun_client.h"
@@ -279,6 +282,118 @@ TEST_F(StunFlowTest, StartEndsWhenDisabledOrUnreachable) {
         EXPECT_FALSE(cwmp::connreq::stun_start(flow));
         EXPECT_TRUE(logged(c.logged));
     }
+}
+
+// A loopback UDP socket with its address.
+struct UdpEnd {
+    cwmp::UniqueFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in addr{};
+    UdpEnd() {
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    }
+    int port() const { return ntohs(addr.sin_port); }
+    void send_to(const sockaddr_in& to, const std::vector<unsigned char>& d) const {
+        (void)::sendto(fd.get(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+};
+
+std::vector<unsigned char> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST_F(StunFlowTest, DatagramsThatAreNoAnswerCountAsSilence) {
+    // A server that answers every request with garbage, at once, while
+    // another host sends junk and forged answers to the client.
+    UdpEnd server, other;
+    cwmp::test::write_file(stun_conf_path, "\n10\n1\n127.0.0.1\n" + std::to_string(server.port()) +
+                                               "\n\n\n10\n10\n0\n3\n50\n30\n0\n");
+    cwmp::test::ScopedEnv local("CPE_STUN_LOCAL_ADDRESS", "127.0.0.1");
+    std::atomic<bool> stop{false};
+    std::atomic<int> requests{0};
+    std::thread answering([&] {
+        unsigned char buf[2048];
+        while (!stop) {
+            pollfd p{server.fd.get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(server.fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 20) continue;
+            ++requests;
+            const std::vector<unsigned char> id(buf + 4, buf + 20);
+            auto with_id = [&](std::vector<unsigned char> head, std::vector<unsigned char> tail) {
+                head.insert(head.end(), id.begin(), id.end());
+                head.insert(head.end(), tail.begin(), tail.end());
+                return head;
+            };
+            const std::vector<unsigned char> mapped = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0x9c, 0x40,
+                                                       0x7f, 0x00, 0x00, 0x09};
+            server.send_to(from, bytes("\x01\x01\x00\x04garbage that is no STUN"));              // unreadable
+            server.send_to(from, with_id({0x01, 0x01, 0x00, 0x00}, {}));                         // no address
+            server.send_to(from, with_id({0x01, 0x11, 0x00, 0x08}, {0, 9, 0, 4, 0, 0, 4, 0}));   // error 400
+            server.send_to(from, with_id({0x01, 0x01, 0x00, 0x08}, {0, 0x21, 0, 4, 0, 0, 0, 0}));  // unknown attribute
+            other.send_to(from, bytes("GET /junk HTTP/1.1\r\n\r\n"));                             // refused request
+            other.send_to(from, with_id({0x01, 0x01, 0x00, 0x0c}, mapped));                      // not the server
+        }
+    });
+    StunFlow flow;
+    ASSERT_TRUE(cwmp::connreq::stun_start(flow)) << log();
+    std::vector<int> unanswered;
+    for (int steps = 0; steps < 50 && flow.step != StunStep::Backoff; ++steps) {
+        if (flow.step == StunStep::Send) unanswered.push_back(flow.unanswered);
+        cwmp::connreq::run_step(flow);
+    }
+    stop = true;
+    answering.join();
+    // Exactly as against a silent server: four requests, each after the
+    // whole response wait of the one before, then the error event's pause.
+    EXPECT_EQ(flow.step, StunStep::Backoff);
+    EXPECT_EQ(unanswered, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(requests.load(), 4);
+    const std::string text = log();
+    std::size_t timeouts = 0;
+    for (std::size_t at = 0; (at = text.find("No response from STUN Server!\n", at)) != std::string::npos; ++at)
+        ++timeouts;
+    EXPECT_EQ(timeouts, 4u);
+    EXPECT_EQ(flow.conf.udp_conn_req_address, "");  // nothing forged was taken
+}
+
+TEST_F(StunFlowTest, RefusedDatagramsAreLoggedAtARateLimit) {
+    cwmp::sys::FakeClock still(1267679167);
+    cwmp::sys::set_clock(&still);
+    StunFlow flow;
+    flow.last_id = stun::TransactionId{};
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x0a000001);
+    const std::vector<unsigned char> junk = bytes("Xjunk that is no request");
+    for (int i = 0; i < 400; ++i)
+        EXPECT_EQ(cwmp::connreq::receive_datagram(flow, junk, from, true), cwmp::connreq::DatagramOutcome::ParseError);
+    auto count = [&](const std::string& line) {
+        const std::string text = log();
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find("): " + line, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("process udp connection request fail!\n"), 1u);
+    EXPECT_EQ(count("Parse msg error!\n"), 1u);
+    still.advance(1);
+    (void)cwmp::connreq::receive_datagram(flow, junk, from, true);
+    EXPECT_EQ(count("399 more refused datagrams not logged (rate limit)\n"), 1u) << log();
+    EXPECT_EQ(count("Parse msg error!\n"), 2u);
+}
+
+TEST_F(StunFlowTest, NoServerNamedMeansTheAcsHostAtTheStunPort) {
+    cwmp::test::ScopedEnv local("CPE_STUN_LOCAL_ADDRESS", "127.0.0.1");
+    write_agent_conf(crtest::kUser, crtest::kPassword, "http://127.0.0.1:7547/acs");
+    cwmp::runtime::invalidate_agent_conf_cache();
+    cwmp::test::write_file(stun_conf_path, "\n10\n1\n\n3478\n\n\n10\n10\n0\n3\n2\n30\n0\n");
+    StunFlow flow;
+    ASSERT_TRUE(cwmp::connreq::stun_start(flow)) << log();
+    EXPECT_EQ(ntohl(flow.server.sin_addr.s_addr), 0x7f000001u);
+    EXPECT_EQ(ntohs(flow.server.sin_port), 3478);  // not the ACS's 7547
 }
 
 }  // namespace

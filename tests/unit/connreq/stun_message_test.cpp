@@ -104,8 +104,12 @@ TEST_F(StunMessageTest, Responses) {
         {"integrity last", response(kMapped + "00080014" + std::string(40, 'a')), true, nullptr},
         {"error 401", response("00090010 00000401 556e617574686f72697a6564", "0111"), true, nullptr},
         {"error with unknown attributes", response("00090004 00000414 000a0004 c001c002", "0111"), true, nullptr},
-        {"XOR-MAPPED-ADDRESS below 0x8000", response(kMapped + "00200008 0001 1234 00000000"), false,
-         "     Unknow attr!\n"},
+        {"XOR-MAPPED-ADDRESS beside MAPPED-ADDRESS", response(kMapped + "00200008 0001 1234 00000000"), true,
+         nullptr},
+        {"XOR-MAPPED-ADDRESS alone", response("00200008 0001 bd52 5e12a44b"), true, nullptr},
+        {"XOR-MAPPED-ADDRESS of IPv6", response("00200014 0002 bd52" + std::string(32, '0')), false,
+         "Can't support which family is not IPV4\n"},
+        {"another attribute below 0x8000", response(kMapped + "00210004 00000000"), false, "     Unknow attr!\n"},
         {"USERNAME in a response", response(kMapped + "00060004 61626364"), false, "     Unknow attr!\n"},
         {"integrity not last", response("00080014" + std::string(40, 'a') + kMapped), false,
          "MESSAGE-INTEGRITY is not the last attribute or has a wrong length\n"},
@@ -165,6 +169,31 @@ TEST_F(StunMessageTest, ResponseFields) {
     EXPECT_EQ(r->error_number, 20);
     EXPECT_EQ(r->reason, "Unknown attr");
     EXPECT_EQ(r->unknown_attributes, (std::vector<std::uint16_t>{0xc001, 0x0000}));
+}
+
+TEST_F(StunMessageTest, MappedAddressPreferredToXorMappedAddress) {
+    struct Mapped {
+        const char* what;
+        std::string hex;
+        stun::Address want;
+    };
+    const Mapped cases[] = {
+        // XOR-ed with the magic cookie: 127.0.0.9:40000.
+        {"XOR-MAPPED-ADDRESS alone", response("00200008 0001 bd52 5e12a44b"), {0x7f000009, 40000}},
+        {"both, XOR first", response("00200008 0001 bd52 5e12a44b 00010008 0001 0d96 7f000001"),
+         {0x7f000001, 3478}},
+        // Debian's stund answering a request without the cookie: it XORs
+        // with the transaction ID, so only its MAPPED-ADDRESS is right.
+        {"stund", "010100448436a2e22dd17257499fd7dd6139478d000100080001e38f7f00000100040008000187dd7f00000100050008"
+                  "000187de7f00000200200008000167b9fb36a2e380220010566f766964612e6f726720302e393700",
+         {0x7f000001, 58255}},
+    };
+    for (const Mapped& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = stun::parse_stun_message(from_hex(c.hex));
+        ASSERT_TRUE(r) << log();
+        EXPECT_EQ(r->mapped, c.want);
+    }
 }
 
 TEST_F(StunMessageTest, ResponseIntegrityVerifiesWithThePassword) {

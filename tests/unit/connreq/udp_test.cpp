@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <string>
+#include <sys/stat.h>
 
 #include "connreq/udp.h"
 #include "connreq_fixture.h"
@@ -128,6 +129,62 @@ TEST_F(UdpTest, ReplayStateOrder) {
     }
     EXPECT_EQ(time_stamp, "99");
     EXPECT_EQ(last_message_id, 42u);
+}
+
+TEST_F(UdpTest, AcceptedRequestIsNotAcceptedAgainAfterARestart) {
+    udp_replay_path = dir.file("udp_cr_state");
+    cwmp::connreq::forget_replay_state();
+    const std::string good = datagram("1700000000", "42", kUser, "cnonce1", kSig_1700000000_42);
+    EXPECT_EQ(check(good), 0);
+    EXPECT_EQ(cwmp::test::read_file(udp_replay_path), "1700000000\n42\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(udp_replay_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A restart: the state in memory is gone, the file is read again.
+    time_stamp.clear();
+    last_message_id.reset();
+    cwmp::connreq::forget_replay_state();
+    cwmp::state::clear_events();
+    EXPECT_EQ(check(good), -1);
+    EXPECT_TRUE(logged("Timestamp is not greater than old Timestamp!\n"));
+    EXPECT_FALSE(connection_request_queued());
+
+    // An unreadable or cut file is the empty state.
+    cwmp::test::write_file(udp_replay_path, "1700000000");
+    cwmp::connreq::forget_replay_state();
+    EXPECT_EQ(check(good), 0);
+    udp_replay_path.clear();
+    cwmp::connreq::forget_replay_state();
+}
+
+TEST_F(UdpTest, TimestampFarFromASetClockIsRefused) {
+    const std::string good = datagram("1700000000", "42", kUser, "cnonce1", kSig_1700000000_42);
+    struct Clocked {
+        const char* what;
+        std::int64_t now;
+        int result;
+    };
+    const Clocked cases[] = {
+        {"clock not set (before 2020)", 1267679167, 0},
+        {"a minute later", 1700000000 + 60, 0},
+        {"a minute earlier", 1700000000 - 60, 0},
+        {"within the window", 1700000000 + cwmp::connreq::kTimestampWindow, 0},
+        {"two days later", 1700000000 + 2 * 86400, -1},
+        {"a day and a second earlier", 1700000000 - cwmp::connreq::kTimestampWindow - 1, -1},
+    };
+    for (const Clocked& c : cases) {
+        SCOPED_TRACE(c.what);
+        cwmp::sys::FakeClock at(c.now);
+        cwmp::sys::set_clock(&at);
+        time_stamp.clear();
+        last_message_id.reset();
+        EXPECT_EQ(check(good), c.result);
+        if (c.result != 0) {
+            EXPECT_TRUE(logged("Timestamp is too far from the clock!\n"));
+        }
+        cwmp::sys::set_clock(nullptr);
+    }
 }
 
 TEST(UdpParsing, FieldsKeptWhole) {

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "base/store.h"
 #include "base/sys.h"
@@ -87,6 +91,41 @@ TEST_F(EventListTest, RetryWaitsTheIntervalWithoutHoldingTheList) {
     EXPECT_EQ(clock.now(), 1011);
     EXPECT_TRUE(event_list_lock.try_lock());
     event_list_lock.unlock();
+}
+
+TEST_F(EventListTest, AConnectionRequestEndsTheRetryWait) {
+    // Already queued when the wait would begin: no wait at all.
+    {
+        cwmp::sys::FakeClock clock(1000);
+        cwmp::sys::set_clock(&clock);
+        retry_interval = 600;
+        ASSERT_EQ(add_event("M RETRY CONNECT", ""), 0);
+        ASSERT_EQ(add_event("6 CONNECTION REQUEST", ""), 0);
+        EXPECT_EQ(check_event(), 0);
+        EXPECT_EQ(clock.now(), 1000);
+        cwmp::sys::set_clock(nullptr);
+    }
+    // Arriving during the wait: it ends then. Agent time runs 100 times
+    // faster than real time here, and the wait is 100000 s of it.
+    struct Fast final : cwmp::sys::Clock {
+        std::int64_t now() override { return 1000; }
+        void sleep(std::chrono::microseconds d) override { std::this_thread::sleep_for(d / 100); }
+        std::chrono::milliseconds real(std::chrono::milliseconds d) override { return d / 100; }
+    };
+    static Fast fast;  // outlives a wait that a failed test leaves running
+    cwmp::sys::set_clock(&fast);
+    cwmp::state::clear_events();
+    retry_interval = 100000;
+    ASSERT_EQ(add_event("M RETRY CONNECT", ""), 0);
+    mark_all_sent();
+    auto done = std::make_shared<std::promise<int>>();
+    auto result = done->get_future();
+    std::thread([done] { done->set_value(check_event()); }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(add_event("6 CONNECTION REQUEST", ""), 0);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the retry wait went on after the connection request";
+    EXPECT_EQ(result.get(), 0);
 }
 
 TEST(FirstPeriodicTime, Table) {
