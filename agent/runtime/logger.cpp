@@ -160,6 +160,11 @@ int exit_logger() {
 }
 
 namespace cwmp {
+bool logger_initialised() {
+    cwmp::MutexLock lk(mut);
+    return initialised;
+}
+
 void reset_logger_for_tests() {
     cwmp::MutexLock lk(mut);
     log_file.reset();

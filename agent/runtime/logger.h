@@ -33,6 +33,10 @@ struct LogSite {
     }
 };
 
+// Whether init_logger has succeeded (a line logged before that is refused
+// with a notice on standard output).
+bool logger_initialised();
+
 // Test-only: closes the log file and forgets the initialisation.
 void reset_logger_for_tests();
 
