@@ -90,6 +90,7 @@ before=$(installed)
 # their services for the next boot: disable them again, systemd units and
 # init scripts alike.
 for p in $(comm -13 <(echo "$before") <(installed)); do
+    names=()
     for f in $(dpkg -L "$p" 2>/dev/null | grep -E '^(/usr)?/lib/systemd/system/[^/]+\.service$|^/etc/init\.d/[^/]+$' || true); do
         unit=${f##*/}
         case "$f" in
@@ -102,6 +103,8 @@ for p in $(comm -13 <(echo "$before") <(installed)); do
                 fi
                 "${sudo_cmd[@]}" systemctl disable "$unit" >/dev/null 2>&1 || true ;;
         esac
-        echo "deps.sh: service ${unit%.service} of $p left disabled and not started"
+        unit=${unit%.service}
+        [[ " ${names[*]} " == *" $unit "* ]] || names+=("$unit")
     done
+    [ ${#names[@]} -eq 0 ] || echo "deps.sh: service ${names[*]} of $p is disabled and was not started"
 done
