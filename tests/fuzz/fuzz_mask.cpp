@@ -90,6 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The markup as the agent parses it, header in front or not.
     const auto lt = text.find('<');
     if (lt == std::string::npos) return 0;
+    // Markup left out of the log: a note of its length ends the text, and no
+    // markup is left before it (the note's words would spoil the count below).
+    const auto note = masked.rfind("[" + std::to_string(text.size() - lt) + " bytes ");
+    if (note != std::string::npos && masked.ends_with(']') &&
+        masked.find(" left out of the log", note) != std::string::npos && masked.find('<') > note)
+        return 0;
     std::string markup = text.substr(lt);
     if (filter(markup) != 0) return 0;
     // A text the reader decoded from entities may occur in the input only
