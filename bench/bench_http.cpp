@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "runtime/logger.h"
-#include "session/auth.h"
 #include "session/acs_url.h"
-#include "session/httpgen.h"
+#include "session/auth.h"
 #include "session/httparser.h"
+#include "session/httpgen.h"
 #include "session/qbuf.h"
 
 namespace {

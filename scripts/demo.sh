@@ -12,29 +12,39 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 acs_url="" user="cpe" password="cpe-password" keep=0 level=4
+# An option that takes a value must be followed by one.
+value_of() {
+    if [ $# -lt 2 ] || [ -z "$2" ]; then
+        echo "$1 needs a value (see $0 --help)" >&2
+        exit 2
+    fi
+}
 while [ $# -gt 0 ]; do
     case "$1" in
-        --acs) acs_url=$2; shift 2 ;;
-        --user) user=$2; shift 2 ;;
-        --password) password=$2; shift 2 ;;
+        --acs) value_of "$@"; acs_url=$2; shift 2 ;;
+        --user) value_of "$@"; user=$2; shift 2 ;;
+        --password) value_of "$@"; password=$2; shift 2 ;;
         --keep) keep=1; shift ;;
-        --level) level=$2; shift 2 ;;
+        --level) value_of "$@"; level=$2; shift 2 ;;
         -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
-        *) echo "unknown option: $1" >&2; exit 2 ;;
+        *) echo "unknown option: $1 (see $0 --help)" >&2; exit 2 ;;
     esac
 done
 
-scripts/deps.sh
+# Only what the demo builds and runs: no test libraries, no test peers.
+scripts/deps.sh --for build
 # The same folder and options as scripts/test.sh, so that neither rebuilds
-# what the other built; only the three programs the demo runs are built.
-cmake -S . -B build -G Ninja -DCPE_WERROR=ON >/dev/null
+# what the other built (the tests are left out of the demo's configuration,
+# scripts/test.sh puts them back); only the three programs the demo runs are
+# built.
+cmake -S . -B build -G Ninja -DCPE_WERROR=ON -DCPE_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target cpe_agent vexta_tool narv
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/cpe-sandbox.XXXXXX")
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-    if [ "$keep" = 1 ]; then echo "Sandbox kept: $root"; return; fi
+    if [ "$keep" = 1 ]; then echo "Sandbox kept (the agent's log is $root/conf/cpe.log): $root"; return; fi
     # The agent's message queue outlives it; its key is made from param.xml.
     python3 -c 'import ctypes, sys
 c = ctypes.CDLL(None)
@@ -42,6 +52,7 @@ k = c.ftok(sys.argv[1].encode(), 255)
 q = c.msgget(k, 0) if k != -1 else -1
 if q >= 0: c.msgctl(q, 0, None)' "$root/conf/param.xml" 2>/dev/null || true
     rm -rf "$root"
+    echo "Sandbox removed; scripts/demo.sh --keep keeps it, with the agent's log."
 }
 trap cleanup EXIT
 
@@ -81,7 +92,7 @@ if [ -n "${acs_pid:-}" ]; then
     echo "----- what the ACS saw -----"
     cat "$root/acs.out"
     echo
-    echo "----- the session in the agent's log ($root/conf/cpe.log) -----"
+    echo "----- the session in the agent's log (cpe.log) -----"
     grep -E 'Send Inform|Generate Inform|HTTP/1\.1 [0-9]+|NEED AUTH|Process method|Insert send_qbuf|comm stop|Handler thread will closed|Initialize (comm|handler) success' \
         "$root/conf/cpe.log" | cut -c 26- || true
 else

@@ -15,6 +15,7 @@ fi
 scripts/deps.sh
 build=${1:-build}
 shift || true
-cmake -S . -B "$build" -G Ninja -DCPE_WERROR=ON "$@"
+# The tests explicitly: scripts/demo.sh configures the same folder without them.
+cmake -S . -B "$build" -G Ninja -DCPE_WERROR=ON -DCPE_BUILD_TESTS=ON "$@"
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure

@@ -38,15 +38,33 @@ constexpr const char* kUsage =
     "The ACS URL and credentials come from the configuration store (see vexta).\n"
     "Fixed system paths resolve under $CPE_ROOT (default /).\n";
 
-bool asks_for_help(int argc, char* argv[]) {
+constexpr const char* kHint = "see cpe_agent --help\n";
+
+// What the command line asks before the options are taken: help, or
+// nothing because of a word that is no option of the agent.
+struct Misuse {
+    bool help = false;
+    std::string unknown;  // the first word that is no option, "" when none
+};
+
+Misuse check_words(int argc, char* argv[]) {
+    Misuse m;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--") return false;
-        if (arg == "-h" || arg == "--help") return true;
-        // The next word is this option's argument, not an option.
-        if (arg.size() == 2 && arg[0] == '-' && std::string_view("FMPLS").find(arg[1]) != std::string_view::npos) ++i;
+        if (arg == "--") break;
+        if (arg.size() < 2 || arg[0] != '-') continue;  // not an option
+        if (arg == "-h" || arg == "--help") {
+            m.help = true;
+            return m;
+        }
+        if (std::string_view("FMPLS").find(arg[1]) == std::string_view::npos || arg.starts_with("--")) {
+            if (m.unknown.empty()) m.unknown = arg;
+            continue;
+        }
+        // The rest of the word, or else the next word, is this option's argument.
+        if (arg.size() == 2) ++i;
     }
-    return false;
+    return m;
 }
 
 // Reports one start-up step of main: a log line and a system-log line.
@@ -58,9 +76,16 @@ void report(int level, int line, const char* log_text, const char* syslog_text) 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (asks_for_help(argc, argv)) {
+    const Misuse misuse = check_words(argc, argv);
+    if (misuse.help) {
         std::printf("%s", kUsage);
         return 0;
+    }
+    // An option the agent does not know is a mistake in the command line
+    // (perhaps a letter meant for another program): nothing is started.
+    if (!misuse.unknown.empty()) {
+        std::fprintf(stderr, "cpe_agent: unknown option %s\n%s", misuse.unknown.c_str(), kHint);
+        return 2;
     }
     def_level = 4;
     log_size = 30;
@@ -79,10 +104,10 @@ int main(int argc, char* argv[]) {
         case 'M': log_out_mode = std::atoi(optarg); break;
         case 'S': log_size = std::atoi(optarg); break;
         case ':':
-            std::printf("Option requires a argument\n");
+            std::printf("Option requires a argument\n%s", kHint);
             std::fflush(stdout);
             return -1;
-        default: break;  // unknown options are ignored
+        default: break;  // unknown options were refused above
         }
     }
     if (log_dir.empty()) log_dir = conf_dir;
@@ -110,7 +135,15 @@ int main(int argc, char* argv[]) {
     ::openlog("Tolvaneer", 0, LOG_USER);
 
     if (init_cpe() != 0) {
-        report(1, __LINE__, "Initialize global variables failed\n", "init_cpe fail.\n");
+        if (cwmp::logger_initialised()) {
+            report(1, __LINE__, "Initialize global variables failed\n", "init_cpe fail.\n");
+        } else {
+            // The reason is on standard output already; the log never opened.
+            cwmp::runtime::syslog_info("init_cpe fail.\n");
+            // Directories that were refused are a mistake in the command line.
+            if (log_file_path.empty()) std::printf("%s", kHint);
+            std::fflush(stdout);
+        }
         return -1;
     }
     // Logged once the log is open, so that a start does not begin with the

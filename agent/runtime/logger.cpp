@@ -166,6 +166,11 @@ namespace cwmp {
 ScopedLogMute::ScopedLogMute(bool on) : before_(t_muted) { t_muted = before_ || on; }
 ScopedLogMute::~ScopedLogMute() { t_muted = before_; }
 
+bool logger_initialised() {
+    cwmp::MutexLock lk(mut);
+    return initialised;
+}
+
 void reset_logger_for_tests() {
     cwmp::MutexLock lk(mut);
     log_file.reset();

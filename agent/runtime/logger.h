@@ -47,6 +47,10 @@ private:
     bool before_;
 };
 
+// Whether init_logger has succeeded (a line logged before that is refused
+// with a notice on standard output).
+bool logger_initialised();
+
 // Test-only: closes the log file and forgets the initialisation.
 void reset_logger_for_tests();
 

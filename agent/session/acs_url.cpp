@@ -1,7 +1,9 @@
 #include "session/acs_url.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -79,17 +81,27 @@ std::optional<AcsUrl> parse_acs_url(std::string_view url) {
     return u;
 }
 
-std::optional<std::string> resolve_ipv4(const std::string& host) {
+std::optional<std::string> resolve_ipv4(const std::string& host, std::string* reason) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr) {
+        if (reason != nullptr) {
+            if (rc == EAI_SYSTEM) *reason = std::strerror(errno);
+            else if (rc != 0) *reason = gai_strerror(rc);
+            else *reason = "no address";
+        }
+        return std::nullopt;
+    }
     std::optional<std::string> out;
     char text[INET_ADDRSTRLEN] = {};
     const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
     if (res->ai_family == AF_INET && inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr)
         out = std::string(text);
+    else if (reason != nullptr)
+        *reason = "no IPv4 address";
     freeaddrinfo(res);
     return out;
 }
@@ -155,12 +167,14 @@ int dev_get_acs_ip_path(std::string_view url, std::string& name_out, std::string
     no_port = parsed->no_port ? 1 : 0;
     port = parsed->port;
     if (want_name) name_out = parsed->host;
-    const auto addr = cwmp::session::resolve_ipv4(parsed->host);
+    std::string reason;
+    const auto addr = cwmp::session::resolve_ipv4(parsed->host, &reason);
     if (!addr) {
         if (parsed->has_path)
             CPE_LOG(kLog, 1, "gethostname unsuccessfully.\n");
         else
             CPE_LOG(kLog, 1, "gethostbyname unsuccessfully.\n");
+        CPE_LOG(kLog, 1, "Can't resolve %s (port %s): %s\n", parsed->host.c_str(), port.c_str(), reason.c_str());
         return -1;
     }
     ip = *addr;

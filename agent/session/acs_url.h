@@ -58,8 +58,9 @@ struct AcsUrl {
 // for an empty URL, an empty host or an authority with more than one ":".
 std::optional<AcsUrl> parse_acs_url(std::string_view url);
 
-// First IPv4 address of host in dotted form, or nullopt.
-std::optional<std::string> resolve_ipv4(const std::string& host);
+// First IPv4 address of host in dotted form, or nullopt; then `reason`, when
+// given, receives the resolver's reason ("Name or service not known", ...).
+std::optional<std::string> resolve_ipv4(const std::string& host, std::string* reason = nullptr);
 
 // Parses url into acs_ip, http_port, acs_path, conn_mode_flag and
 // no_port_flag (the URL step of the session start, main thread); 0 or -1.

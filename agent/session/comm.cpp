@@ -400,23 +400,35 @@ int init_socket_http_mode(const std::string& ip, int port, int fd) {
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     if (port <= 0 || port > 65535 || ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
         CPE_LOG(kLog, 4, "Network is unreachable.\n");
+        // Each failure also names where to and the system's reason.
+        CPE_LOG(kLog, 1, "Can't connect to %s port %d: %s\n", ip.c_str(), port, "not an IPv4 address and port");
         return -1;
     }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
         CPE_LOG(kLog, 4, "TCP connected\n");
     } else if (errno != EINPROGRESS) {
+        const int err = errno;
         CPE_LOG(kLog, 4, "Network is unreachable.\n");
+        CPE_LOG(kLog, 1, "Can't connect to %s port %d: %s\n", ip.c_str(), port, std::strerror(err));
         return -1;
     } else {
         const int rc = poll_for(fd, POLLOUT, kConnectTimeout);
         if (rc == 0) {
             CPE_LOG(kLog, 1, "Connect Timeout\n");
+            const std::string reason = std::string(std::strerror(ETIMEDOUT)) + " (no answer in " +
+                                       std::to_string(kConnectTimeout) + " s)";
+            CPE_LOG(kLog, 1, "Can't connect to %s port %d: %s\n", ip.c_str(), port, reason.c_str());
             return -1;
         }
+        const int poll_errno = errno;
         int err = 0;
         socklen_t len = sizeof err;
-        if (rc < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (rc < 0 || err != 0) {
             CPE_LOG(kLog, 1, "error\n");
+            // The socket's pending error says why; a failed wait has its own.
+            CPE_LOG(kLog, 1, "Can't connect to %s port %d: %s\n", ip.c_str(), port,
+                    std::strerror(err != 0 ? err : poll_errno != 0 ? poll_errno : EIO));
             return -1;
         }
         CPE_LOG(kLog, 4, "In select()\n");

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -260,6 +261,199 @@ Scan scan_xml(std::string_view t) {
     return s;
 }
 
+// ---- Well-formedness --------------------------------------------------------
+//
+// The tolerant reading above and the agent's XML reader agree on well-formed
+// markup only: where markup is broken, each repairs it its own way, and a
+// secret the reader finds may lie where the scan saw an attribute or a tag.
+// So markup is masked only when it is well-formed; otherwise it is left out
+// of the log. The check is strict XML 1.0 (ASCII names only, no document
+// type declaration), with two allowances that leave no doubt about the
+// elements: several top-level elements and text between them.
+
+struct Fault {
+    std::size_t at = npos;  // offset in the markup; npos: well-formed
+    const char* why = "";
+};
+
+// Length of the XML character (valid UTF-8, allowed code point) at i, or 0.
+std::size_t xml_char_len(std::string_view t, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(t[k]); };
+    const unsigned c = b(i);
+    if (c < 0x80) return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    std::uint32_t min = 0;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07, min = 0x10000;
+    else return 0;
+    if (i + len > t.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return 0;
+    return len;
+}
+
+bool is_ascii_name_start(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+}
+bool is_ascii_name_char(char c) {
+    return is_ascii_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// End of the name that starts at i, or i when none starts there.
+std::size_t strict_name_end(std::string_view t, std::size_t i) {
+    if (i >= t.size() || !is_ascii_name_start(t[i])) return i;
+    ++i;
+    while (i < t.size() && is_ascii_name_char(t[i])) ++i;
+    return i;
+}
+
+// Length of the entity or character reference at i ('&'), or 0 when it is
+// not one XML defines (a reference to a character XML refuses included).
+std::size_t reference_len(std::string_view t, std::size_t i) {
+    const std::size_t semi = t.find(';', i + 1);
+    if (semi == npos || semi - i > 12) return 0;
+    const std::string_view ref = t.substr(i + 1, semi - i - 1);
+    if (ref == "lt" || ref == "gt" || ref == "amp" || ref == "quot" || ref == "apos") return semi - i + 1;
+    if (ref.size() < 2 || ref[0] != '#') return 0;
+    const bool hex = ref[1] == 'x';
+    std::size_t k = hex ? 2 : 1;
+    if (k >= ref.size()) return 0;
+    std::uint32_t v = 0;
+    for (; k < ref.size(); ++k) {
+        const char d = ref[k];
+        std::uint32_t digit = 0;
+        if (d >= '0' && d <= '9') digit = static_cast<std::uint32_t>(d - '0');
+        else if (hex && d >= 'a' && d <= 'f') digit = static_cast<std::uint32_t>(d - 'a' + 10);
+        else if (hex && d >= 'A' && d <= 'F') digit = static_cast<std::uint32_t>(d - 'A' + 10);
+        else return 0;
+        v = v * (hex ? 16u : 10u) + digit;
+        if (v > 0x10FFFF) return 0;
+    }
+    const bool allowed = v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) ||
+                         (v >= 0xE000 && v <= 0xFFFD) || (v >= 0x10000 && v <= 0x10FFFF);
+    return allowed ? semi - i + 1 : 0;
+}
+
+// Checks the characters of [from, to): all XML characters; with `refs`, a
+// '&' must start a reference; `forbid` lists ASCII characters not allowed.
+Fault check_chars(std::string_view t, std::size_t from, std::size_t to, bool refs, std::string_view forbid) {
+    std::size_t i = from;
+    while (i < to) {
+        if (refs && t[i] == '&') {
+            const std::size_t len = reference_len(t, i);
+            if (len == 0 || i + len > to) return {i, "a '&' that starts no reference"};
+            i += len;
+            continue;
+        }
+        if (forbid.find(t[i]) != npos) return {i, "a character not allowed here"};
+        const std::size_t len = xml_char_len(t, i);
+        if (len == 0 || i + len > to) return {i, "a byte that is no XML character"};
+        i += len;
+    }
+    return {};
+}
+
+std::size_t skip_space(std::string_view t, std::size_t i) {
+    while (i < t.size() && is_space(t[i])) ++i;
+    return i;
+}
+
+// The first place where the markup t (which begins with '<') is not
+// well-formed.
+Fault check_markup(std::string_view t) {
+    const std::size_t n = t.size();
+    std::vector<std::string_view> open;
+    std::size_t i = 0;
+    while (i < n) {
+        if (t[i] != '<') {
+            const std::size_t next = std::min(t.find('<', i), n);
+            const Fault f = check_chars(t, i, next, true, "");
+            if (f.at != npos) return f;
+            const std::size_t cdata_end = t.substr(i, next - i).find("]]>");
+            if (cdata_end != npos) return {i + cdata_end, "\"]]>\" in text"};
+            i = next;
+            continue;
+        }
+        const std::string_view rest = t.substr(i);
+        if (rest.starts_with("<!--")) {
+            const std::size_t end = t.find("--", i + 4);
+            if (end == npos) return {i, "a comment that is never closed"};
+            // "--" may only close it; an empty comment or one that begins
+            // or ends with '-' is read differently by lenient readers.
+            if (end + 2 >= n || t[end + 2] != '>' || end == i + 4 || t[i + 4] == '-' || t[end - 1] == '-')
+                return {end, "a comment with \"--\" inside, at its edge or empty"};
+            if (const Fault f = check_chars(t, i + 4, end, false, ""); f.at != npos) return f;
+            i = end + 3;
+        } else if (rest.starts_with("<![CDATA[")) {
+            if (open.empty()) return {i, "CDATA outside an element"};
+            const std::size_t end = t.find("]]>", i + 9);
+            if (end == npos) return {i, "a CDATA section that is never closed"};
+            if (const Fault f = check_chars(t, i + 9, end, false, ""); f.at != npos) return f;
+            i = end + 3;
+        } else if (rest.starts_with("<?")) {
+            const std::size_t target_end = strict_name_end(t, i + 2);
+            if (target_end == i + 2) return {i, "a processing instruction without a name"};
+            const std::size_t end = t.find("?>", target_end);
+            if (end == npos) return {i, "a processing instruction that is never closed"};
+            if (end != target_end && !is_space(t[target_end]))
+                return {target_end, "a processing instruction whose name is not followed by a blank"};
+            if (const Fault f = check_chars(t, target_end, end, false, ""); f.at != npos) return f;
+            i = end + 2;
+        } else if (rest.starts_with("<!")) {
+            return {i, "a declaration"};
+        } else if (rest.starts_with("</")) {
+            const std::size_t ne = strict_name_end(t, i + 2);
+            if (ne == i + 2) return {i, "an end tag without a name"};
+            const std::size_t gt = skip_space(t, ne);
+            if (gt >= n || t[gt] != '>') return {gt, "an end tag that is not closed by '>'"};
+            if (open.empty() || open.back() != t.substr(i + 2, ne - i - 2))
+                return {i, "an end tag that does not match the open element"};
+            open.pop_back();
+            i = gt + 1;
+        } else {
+            const std::size_t ne = strict_name_end(t, i + 1);
+            if (ne == i + 1) return {i, "a '<' that starts no tag"};
+            std::size_t p = ne;
+            bool closed = false;
+            while (!closed) {
+                const std::size_t after_space = skip_space(t, p);
+                if (after_space >= n) return {i, "a tag that is never closed"};
+                if (t[after_space] == '>' || t.substr(after_space).starts_with("/>")) {
+                    if (t[after_space] == '>') open.push_back(t.substr(i + 1, ne - i - 1));
+                    p = after_space + (t[after_space] == '>' ? 1 : 2);
+                    closed = true;
+                    continue;
+                }
+                if (after_space == p) return {p, "an attribute not preceded by a blank"};
+                const std::size_t an = strict_name_end(t, after_space);
+                if (an == after_space) return {after_space, "a character that starts no attribute"};
+                const std::size_t eq = skip_space(t, an);
+                if (eq >= n || t[eq] != '=') return {eq, "an attribute without '='"};
+                const std::size_t q = skip_space(t, eq + 1);
+                if (q >= n || (t[q] != '"' && t[q] != '\'')) return {q, "an attribute value without quotes"};
+                const std::size_t close = t.find(t[q], q + 1);
+                if (close == npos) return {q, "an attribute value that is never closed"};
+                if (const Fault f = check_chars(t, q + 1, close, true, "<"); f.at != npos) return f;
+                p = close + 1;
+            }
+            i = p;
+        }
+    }
+    if (!open.empty()) return {n, "an element that is never closed"};
+    return {};
+}
+
+// The text that stands in the log for markup that is left out.
+std::string left_out(std::size_t size, std::size_t at, const char* why) {
+    return "[" + std::to_string(size) + " bytes of markup left out of the log: not well-formed at byte " +
+           std::to_string(at) + " of them (" + why + ")]";
+}
+
 // The body part of a message with its secrets masked.
 std::string mask_xml(std::string_view t) {
     const Scan s = scan_xml(t);
@@ -362,14 +556,33 @@ std::size_t body_start(std::string_view t) {
 }  // namespace
 
 std::string mask_secrets(std::string_view text) {
-    const std::string_view lead = trim(text);
-    if (!lead.empty() && lead.front() == '<') return mask_xml(text);
+    // The agent's reader takes the markup from the first '<' of the message
+    // on, wherever it stands; what comes before it is header lines.
+    const std::size_t lt = text.find('<');
+    std::string out;
+    if (lt == npos) return mask_header_lines(text);
     const std::size_t body = body_start(text);
-    if (body == npos) {
-        // No complete header block: mask it both ways.
-        return mask_header_lines(mask_xml(text));
+    if (trim(text.substr(0, lt)).empty()) {
+        // A body alone.
+        out.append(text.substr(0, lt));
+    } else if (body == npos || body <= lt) {
+        // The header block (complete or not) ends before the markup.
+        const std::size_t head = body == npos ? lt : body;
+        out = mask_header_lines(text.substr(0, head));
+        out.append(text.substr(head, lt - head));
+    } else {
+        // Markup inside the header block: nothing after it can be read with certainty.
+        out = mask_header_lines(text.substr(0, lt));
+        out += "[" + std::to_string(text.size() - lt) + " bytes left out of the log: markup in the HTTP header]";
+        return out;
     }
-    return mask_header_lines(text.substr(0, body)) + mask_xml(text.substr(body));
+    const std::string_view markup = text.substr(lt);
+    if (const Fault f = check_markup(markup); f.at != npos) {
+        out += left_out(markup.size(), f.at, f.why);
+        return out;
+    }
+    out += mask_xml(markup);
+    return out;
 }
 
 std::string mask_digest_response(std::string_view line) {

@@ -17,9 +17,13 @@ namespace cwmp::session {
 //   GetParameterValuesResponse, Inform).
 // Elements are read by their meaning, not their spelling: any namespace
 // prefix, CDATA sections, comments and entity references in the text, blanks
-// around a Name. An element that is never closed is masked to the end of the
-// text, and so is everything after markup that cannot be read (an
-// unterminated tag), so a message that does not parse shows no secret either.
+// around a Name.
+// The markup (from the first '<' on, where the agent's XML reader starts) is
+// masked only when it is well-formed XML: readers repair broken markup each
+// in its own way, so no reading of it can be sure to see every secret the
+// agent's reader sees. Broken markup is left out of the log, and the text
+// in its place says how long it was and where and why it broke; so is
+// everything from a '<' inside the HTTP header block on.
 std::string mask_secrets(std::string_view text);
 
 // The Authorization line with its response value replaced by "***" (for the

@@ -8,8 +8,8 @@
 
 #include "runtime/logger.h"
 #include "session/acs_url.h"
-#include "session/httpgen.h"
 #include "session/httparser.h"
+#include "session/httpgen.h"
 
 namespace {
 void check(bool ok) {

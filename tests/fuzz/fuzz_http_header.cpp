@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "runtime/logger.h"
-#include "session/auth.h"
 #include "session/acs_url.h"
-#include "session/httpgen.h"
+#include "session/auth.h"
 #include "session/httparser.h"
+#include "session/httpgen.h"
 #include "session/qbuf.h"
 
 namespace {
@@ -19,9 +19,14 @@ std::optional<cwmp::session::AcsCredentials> credentials() {
     return cwmp::session::AcsCredentials{"cpe-user", "cpe-secret"};
 }
 
+// A fixed client nonce: a random one would make the digest, and so the
+// code it runs through, differ from run to run.
+std::string fixed_cnonce() { return "0a4f113b"; }
+
 bool set_up() {
     def_level = 0;  // no logging: the logger is not open here
     cwmp::session::set_credential_source(&credentials);
+    cwmp::session::set_cnonce_source(&fixed_cnonce);
     return cwmp::session::load_acs_connection("http://127.0.0.1:7547/acs") == 0;
 }
 

@@ -2,8 +2,10 @@
 // reader: wherever that reader sees a secret (an element with a secret name,
 // or a Value beside a Name that names a secret parameter), the masked text
 // holds fewer copies of each text of that element than the input did, so
-// the copy inside the element is gone. Each input is one received message
-// (cut at its first NUL, as the receive buffer is).
+// the copy inside the element is gone (or the markup was left out). Each
+// input is one received message (cut at its first NUL, as the receive
+// buffer is), read the way the agent reads it: from its first '<' on,
+// through the agent's white-space filter.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/xml.h"
+#include "rpc/soaparser.h"
 #include "session/mask.h"
 #include "state/secret_names.h"
 
@@ -85,18 +88,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
     const std::string masked = cwmp::session::mask_secrets(text);
 
-    // The body as the agent parses it: after the header block, if any.
-    std::string_view body = text;
-    const auto lead = body.find_first_not_of(" \t\r\n");
-    if (lead == std::string_view::npos || body[lead] != '<') {
-        const auto end = body.find("\r\n\r\n");
-        if (end == std::string_view::npos) return 0;
-        body.remove_prefix(end + 4);
-    }
+    // The markup as the agent parses it, header in front or not.
+    const auto lt = text.find('<');
+    if (lt == std::string::npos) return 0;
+    // Markup left out of the log: a note of its length ends the text, and no
+    // markup is left before it (the note's words would spoil the count below).
+    const auto note = masked.rfind("[" + std::to_string(text.size() - lt) + " bytes ");
+    if (note != std::string::npos && masked.ends_with(']') &&
+        masked.find(" left out of the log", note) != std::string::npos && masked.find('<') > note)
+        return 0;
+    std::string markup = text.substr(lt);
+    if (filter(markup) != 0) return 0;
     // A text the reader decoded from entities may occur in the input only
     // elsewhere (in a comment, say): the count would prove nothing.
-    if (body.find('&') != std::string_view::npos) return 0;
-    auto parsed = x::parse(std::string(body), x::Content::Opaque);
+    if (markup.find('&') != std::string::npos) return 0;
+    auto parsed = x::parse(markup, x::Content::Opaque);
     if (!parsed) return 0;
     walk(parsed->top.get(), text, masked);
     return 0;

@@ -18,8 +18,8 @@
 #include "base/xml.h"
 #include "datamodel/TRF_param.h"
 #include "rpc/set_param_val.h"
-#include "rpc/soapgen.h"
 #include "rpc/soaparser.h"
+#include "rpc/soapgen.h"
 #include "runtime/logger.h"
 
 namespace {

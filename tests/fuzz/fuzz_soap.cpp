@@ -15,8 +15,8 @@
 #include "base/xml.h"
 #include "datamodel/TRF_param.h"
 #include "rpc/soap_fault.h"
-#include "rpc/soapgen.h"
 #include "rpc/soaparser.h"
+#include "rpc/soapgen.h"
 #include "runtime/logger.h"
 
 namespace {

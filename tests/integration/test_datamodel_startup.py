@@ -305,6 +305,45 @@ class CheckTool(unittest.TestCase):
 
         self.assertEqual(self.run_check(root=good).returncode, 2)
 
+    def test_plugin_runs_on_a_root_of_its_own(self):
+        """The plug-in writes the router's files (state, store, diagnostics):
+        they go to a temporary root that the check removes, never under
+        CPE_ROOT nor /. The run with CPE_ROOT comes first, so that a check
+        that wrote into its root stops the test before a run without one."""
+        with tempfile.TemporaryDirectory(prefix="cpe_check_root_") as top:
+            given_root, tmp, home = (os.path.join(top, d) for d in ("root", "tmp", "home"))
+            for d in (given_root, tmp, home):
+                os.makedirs(d)
+            env = dict(os.environ, CPE_ROOT=given_root, TMPDIR=tmp, HOME=home)
+
+            def run(*args):
+                return subprocess.run(command(CHECK, *args, "-p", NARV, SHIPPED), env=env, capture_output=True,
+                                      text=True, timeout=DEADLINE)
+
+            def contents(d):
+                return sorted(os.path.relpath(os.path.join(p, n), d) for p, ds, fs in os.walk(d) for n in ds + fs)
+
+            r = run()
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(contents(given_root), [], "the check wrote into CPE_ROOT")
+            self.assertRegex(r.stdout, r"plug-in root: %s/cpe_check_params\.\w+ \(removed at exit\)\n" % tmp)
+            self.assertEqual(contents(tmp), [])
+
+            del env["CPE_ROOT"]
+            r = run("-k")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            kept = r.stdout.split("plug-in root: ", 1)[1].split(" (kept)", 1)[0]
+            self.assertEqual(os.path.dirname(kept), tmp)
+            for path in ("etc/Tolvaneer/diagnostics", "var/lib/narv/state", "var/lib/narv/journal",
+                         "var/lib/vexta/store", "run/narv/booted"):
+                self.assertIn(path, contents(kept))
+            shutil.rmtree(kept)
+
+            r = run()
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(contents(tmp), [])
+            self.assertEqual(contents(home), [])
+
     def test_shipped_files_and_router_agree(self):
         root = Root(plugin=None)
         self.addCleanup(root.cleanup)

@@ -1,8 +1,9 @@
 """Sessions of the real agent against an ACS that misbehaves or steers it:
-failed sessions and their retries, an InformResponse split in pieces or
-with an odd MaxEnvelopes or cwmp:ID, answers written in pieces of a few
-bytes, an unknown method, and redirects."""
+failed sessions and their retries, an ACS that cannot be reached, an
+InformResponse split in pieces or with an odd MaxEnvelopes or cwmp:ID,
+answers written in pieces of a few bytes, an unknown method, and redirects."""
 
+import socket
 import unittest
 
 from session_support import (ACS_PASSWORD, ACS_USER, DEADLINE, ITEM_ACS_URL, RETRY_SCHEDULED, SESSION_END,
@@ -60,6 +61,37 @@ class Retry(SessionTestCase):
                 # The accepted InformResponse ends the retrying.
                 self.assert_no_new_connection(router, acs, retries=2)
                 self.assert_no_script_errors(acs)
+                router.stop()
+
+
+class UnreachableAcs(SessionTestCase):
+    def test_the_log_names_address_port_and_reason(self):
+        # A port held by a socket that does not listen: connections are refused.
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", 0))
+        port = holder.getsockname()[1]
+        cases = [
+            ("connection refused", f"http://127.0.0.1:{port}/acs",
+             ["(init_socket_http_mode): error\n",
+              f"(init_socket_http_mode): Can't connect to 127.0.0.1 port {port}: Connection refused\n"]),
+            # A name under .invalid never resolves.
+            ("name not found", "http://cpe-test.invalid:7547/acs",
+             ["(dev_get_acs_ip_path): gethostname unsuccessfully.\n",
+              "(dev_get_acs_ip_path): Can't resolve cpe-test.invalid (port 7547): "]),
+        ]
+        for what, url, lines in cases:
+            with self.subTest(what):
+                router = self.new_router()
+                router.provision(url)
+                router.start()
+                router.wait_for_log_count(RETRY_SCHEDULED, 1)
+                log = router.log()
+                for line in lines:
+                    self.assertIn(line, log)
+                # The resolver's reason follows the host and port.
+                reason = log.split(lines[-1], 1)[1].split("\n", 1)[0]
+                self.assertTrue(reason.strip(), "no reason given")
                 router.stop()
 
 

@@ -33,7 +33,7 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(res.returncode, 255)
                 out = res.stdout.decode()
                 self.assertIn(expected, out)
-                self.assertNotIn(NOT_OPEN, out.splitlines()[0])
+                self.assertNotIn(NOT_OPEN, out)
 
     def test_help_prints_usage_and_exits_0(self):
         r = self.root
@@ -61,7 +61,7 @@ class CommandLine(unittest.TestCase):
             f.write("stale\n")
         os.chmod(r.conf + "agent.conf", 0o644)
 
-        p = r.start_agent(["-F", r.conf, "-M", "1", "-Q", "ignored"])
+        p = r.start_agent(["-F", r.conf, "-M", "1"])
         r.wait_for_log("Initialize global variables success\n")
         self.assertIsNone(p.poll())
         log = r.log()

@@ -1,12 +1,20 @@
 // cpe_check_params: loads the two definition files of a configuration
 // directory the way the agent does at start-up, without starting it, and
 // reports their faults or a summary of the trees.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
+
+#include "base/file.h"
 #include "base/text.h"
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_lib.h"
@@ -18,15 +26,67 @@ namespace {
 namespace dm = cwmp::datamodel;
 
 constexpr const char* kUsage =
-    "usage: cpe_check_params [-p PLUGIN] [-t] [-v] DIRECTORY\n"
+    "usage: cpe_check_params [-p PLUGIN] [-k] [-t] [-v] DIRECTORY\n"
     "  Loads DIRECTORY/param.xml and DIRECTORY/param_tr181.xml as the agent does\n"
     "  and applies DIRECTORY/attri.conf when it exists (it is never written).\n"
     "  -p PLUGIN  load this device plug-in, read the instances from it and check\n"
-    "             that it defines every function the files name\n"
+    "             that it defines every function the files name. The plug-in\n"
+    "             runs on a temporary root of its own (CPE_ROOT, made in $TMPDIR\n"
+    "             or /tmp and removed at exit), so nothing outside it changes\n"
+    "  -k         keep that temporary root and print where it is\n"
     "  -t         list every object and parameter of both trees\n"
     "  -v         show the loader's tracing lines as well as its faults\n"
+    "  -h, --help this text\n"
     "Faults go to standard error; the exit status is 0 when both files load,\n"
     "1 on a fault, 2 on a usage error.\n";
+constexpr const char* kHint = "see cpe_check_params --help\n";
+
+int usage_error(const std::string& what) {
+    std::fprintf(stderr, "cpe_check_params: %s\n%s", what.c_str(), kHint);
+    return 2;
+}
+
+// The root the plug-in runs on: a fresh directory, removed with everything
+// in it when the check ends (unless kept).
+class TempRoot {
+public:
+    static std::optional<TempRoot> make() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+        pattern += "/cpe_check_params.XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::fprintf(stderr, "cpe_check_params: can't make a temporary root %s: %s\n", pattern.c_str(),
+                         std::strerror(errno));
+            return std::nullopt;
+        }
+        return TempRoot(std::move(pattern));
+    }
+    TempRoot(TempRoot&& other) noexcept : path_(std::move(other.path_)), keep_(other.keep_) { other.path_.clear(); }
+    TempRoot& operator=(TempRoot&&) = delete;
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+    ~TempRoot() {
+        if (path_.empty() || keep_) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+        if (ec) std::fprintf(stderr, "cpe_check_params: can't remove %s: %s\n", path_.c_str(), ec.message().c_str());
+    }
+    const std::string& path() const { return path_; }
+    void keep() { keep_ = true; }
+
+private:
+    explicit TempRoot(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+    bool keep_ = false;
+};
+
+// Whether a definition file can be read; says why not.
+bool readable(const std::string& path) {
+    const cwmp::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd) return true;
+    std::fprintf(stderr, "cpe_check_params: can't read %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+}
 
 struct Stats {
     int objects = 0;
@@ -98,25 +158,41 @@ int check_functions(const TR_obj& tree, std::set<std::string>& reported) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Long words first: getopt would take "--help" for the letters of "-help".
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") break;
+        if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg.starts_with("--")) return usage_error("unknown option " + std::string(arg));
+        if (arg == "-p") ++i;  // its argument may begin with '-'
+    }
     const char* plugin = nullptr;
+    bool keep_root = false;
     bool tree_list = false;
     bool verbose = false;
     int opt;
-    while ((opt = ::getopt(argc, argv, "p:tvh")) != -1) {
+    while ((opt = ::getopt(argc, argv, ":p:ktvh")) != -1) {
         switch (opt) {
         case 'p': plugin = optarg; break;
+        case 'k': keep_root = true; break;
         case 't': tree_list = true; break;
         case 'v': verbose = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
-        default: std::fputs(kUsage, stderr); return 2;
+        case ':': return usage_error(std::string("option -") + static_cast<char>(optopt) + " needs an argument");
+        default: return usage_error(std::string("unknown option -") + static_cast<char>(optopt));
         }
     }
-    if (optind + 1 != argc) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+    if (optind + 1 != argc)
+        return usage_error(optind == argc ? "no DIRECTORY given" : "more than one DIRECTORY given");
     std::string dir = argv[optind];
     if (dir.empty() || dir.back() != '/') dir += '/';
+    if (!cwmp::file::is_directory(dir)) {
+        std::fprintf(stderr, "cpe_check_params: %s is not a directory\n%s", argv[optind], kHint);
+        return 2;
+    }
 
     // The loader's messages go to standard error, exactly as the agent logs them.
     log_file_path = "/dev/null";
@@ -130,7 +206,14 @@ int main(int argc, char* argv[]) {
     attri_conf_path = dir + "attri.conf";
 
     bool ok = true;
+    // The plug-in acts on the router's files (its state, the store, the
+    // diagnostics files): it gets a root of its own, whatever CPE_ROOT says.
+    std::optional<TempRoot> plugin_root = plugin != nullptr ? TempRoot::make() : std::nullopt;
     if (plugin != nullptr) {
+        if (!plugin_root) return 1;
+        if (keep_root) plugin_root->keep();
+        ::setenv("CPE_ROOT", plugin_root->path().c_str(), 1);
+        std::printf("plug-in root: %s (%s)\n", plugin_root->path().c_str(), keep_root ? "kept" : "removed at exit");
         if (!handle.open(plugin)) {
             std::fprintf(stderr, "%s\n", handle.error().c_str());
             return 1;
@@ -147,7 +230,7 @@ int main(int argc, char* argv[]) {
     bool loaded[2] = {};
     for (int pass : {dm::kPassTr098, dm::kPassTr181}) {
         const std::string& path = param_conf_path[static_cast<std::size_t>(pass)];
-        loaded[pass] = dm::load_definition_file(pass, path, options);
+        loaded[pass] = readable(path) && dm::load_definition_file(pass, path, options);
         if (!loaded[pass]) {
             ok = false;
             std::printf("%s: FAULT\n", path.c_str());
@@ -158,9 +241,12 @@ int main(int argc, char* argv[]) {
                     s.templates, s.instances, s.params);
     }
 
-    std::printf("slots:\n");
-    for (const dm::Slot& slot : dm::slots())
-        std::printf("  %-14s %-32s %s\n", slot.element, slot.global, slot.field);
+    // The slots come from the files: nothing to show when neither loaded.
+    if (loaded[0] || loaded[1]) {
+        std::printf("slots:\n");
+        for (const dm::Slot& slot : dm::slots())
+            std::printf("  %-14s %-32s %s\n", slot.element, slot.global, slot.field);
+    }
 
     if (plugin != nullptr) {
         std::set<std::string> reported;

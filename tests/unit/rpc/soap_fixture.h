@@ -10,8 +10,8 @@
 #include <string>
 
 #include "rpc/soap_fault.h"
-#include "rpc/soapgen.h"
 #include "rpc/soaparser.h"
+#include "rpc/soapgen.h"
 #include "runtime/logger.h"
 
 namespace soaptest {

@@ -146,19 +146,13 @@ TEST(MaskSecrets, SecretElementsInEveryLegalForm) {
         {"empty and self-closing", "<Password/><Password></Password>", "<Password/><Password>***</Password>"},
         {"not a secret name", "<PasswordHint>h</PasswordHint><Username>u</Username>",
          "<PasswordHint>h</PasswordHint><Username>u</Username>"},
-        {"never closed", "<Password>s3cr3t", "<Password>***"},
-        {"closed by its parent's end", "<Upload><Password>s3cr3t</Upload><X>1</X>", "<Upload><Password>***</Upload><X>1</X>"},
-        {"a '<' that starts nothing", "< broken <1", "< broken <1"},
-        {"a quote inside an unquoted attribute value", "<Upload a=/x\" b=\"1\"><Password>s3cr3t</Password></Upload>",
-         "<Upload a=/x\" b=\"1\"><Password>***</Password></Upload>"},
-        {"inner elements left open", "<Password><a><a>s3cr3t</Password><X>1</X>", "<Password>***</Password><X>1</X>"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.what;
-    // An end tag looks for its element among the innermost 64 open ones;
-    // one further down stays open, and is masked to the end.
+    // Deep nesting, well-formed.
     std::string deep = "<Password>";
-    for (int i = 0; i < 70; ++i) deep += "<a>";
-    EXPECT_EQ(mask_secrets(deep + "s3cr3t</Password><X>1</X>"), "<Password>***");
+    std::string deep_end;
+    for (int i = 0; i < 70; ++i) deep += "<a>", deep_end += "</a>";
+    EXPECT_EQ(mask_secrets(deep + "s3cr3t" + deep_end + "</Password><X>1</X>"), "<Password>***</Password><X>1</X>");
 }
 
 TEST(MaskSecrets, ValuesOfSecretParameters) {
@@ -196,20 +190,85 @@ TEST(MaskSecrets, ValuesOfSecretParameters) {
         {"'>' in an attribute",
          std::string("<ParameterValueStruct><Name>") + kPw + "</Name><Value a=\"x>y\">s3cr3t</Value></ParameterValueStruct>",
          std::string("<ParameterValueStruct><Name>") + kPw + "</Name><Value a=\"x>y\">***</Value></ParameterValueStruct>"},
-        {"Value never closed", std::string("<Name>") + kPw + "</Name><Value>s3cr3t", std::string("<Name>") + kPw + "</Name><Value>***"},
-        {"tag never closed", std::string("<Name>") + kPw + "</Name><Value xsi:type=\"xsd:string s3cr3t",
-         std::string("<Name>") + kPw + "</Name>***"},
-        {"comment never closed", "<X>1</X><!-- <Password>s3cr3t</Password>", "<X>1</X>***"},
-        // A byte an XML reader refuses ends a name or a text there, and the
-        // reader goes on after it.
-        {"end tag cut by a bad byte",
-         std::string("<ParameterValueStruct><Name>") + kPw + "</Name\xbe<Value>s3cr3t</Value></ParameterValueStruct>",
-         std::string("<ParameterValueStruct><Name>") + kPw + "</Name\xbe<Value>***</Value></ParameterValueStruct>"},
-        {"Name cut by a control character", pvs(std::string(kPw) + "\x01tail", "s3cr3t"),
-         pvs(std::string(kPw) + "\x01tail", "***")},
         {"Name with UTF-8 text", pvs("X.\xc3\xa9Password", "s3cr3t"), pvs("X.\xc3\xa9Password", "***")},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.what;
+}
+
+// Forms a strict reader accepts; the lenient parts of what is accepted
+// (several top-level elements, text around them) leave no doubt about where
+// an element begins and ends.
+TEST(MaskSecrets, WellFormedMarkupIsMaskedInPlace) {
+    const MaskCase cases[] = {
+        {"declaration, comment, text after the last element",
+         "<?xml version=\"1.0\"?>\n<!-- a -->\r\n<Password>s3cr3t</Password>\r\n0\r\n\r\n",
+         "<?xml version=\"1.0\"?>\n<!-- a -->\r\n<Password>***</Password>\r\n0\r\n\r\n"},
+        {"text in front of the markup", "1a3\r\n<Password>s3cr3t</Password>", "1a3\r\n<Password>***</Password>"},
+        {"single quotes, blanks around '='", "<Password a = 'x\">' b='y'>s3cr3t</Password>",
+         "<Password a = 'x\">' b='y'>***</Password>"},
+        {"UTF-8 of every length and references to them",
+         "<X>\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80&#x1F600;&#233;</X><Password>s3cr3t</Password>",
+         "<X>\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80&#x1F600;&#233;</X><Password>***</Password>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.what;
+}
+
+// Where markup is broken, readers repair it each in its own way, so no
+// reading of it can be sure to find every secret: the markup is left out,
+// and the log says where it broke. Each input holds the secret "s3cr3t".
+TEST(MaskSecrets, MarkupThatIsNotWellFormedIsLeftOut) {
+    const std::string spv_head = "<ParameterValueStruct><Name>" + std::string(kPw) + "</Name>";
+    struct Case {
+        const char* what;
+        std::string kept;    // the text in front of the markup, as logged
+        std::string markup;  // from the first '<' on
+        std::size_t at;      // where it stops being well-formed
+    };
+    const Case cases[] = {
+        {"element never closed", "", "<Password>s3cr3t", 16},
+        {"closed by its parent's end", "", "<Upload><Password>s3cr3t</Upload><X>1</X>", 24},
+        {"end tag in another case", "", "<Password>s3cr3t</password>", 16},
+        {"a '<' that starts nothing", "", "< broken <1><Password>s3cr3t</Password>", 0},
+        {"unquoted attribute value", "", "<Upload a=/x\" b=\"1\"><Password>s3cr3t</Password></Upload>", 10},
+        {"attribute without a value", "", "<Upload a b=\"1\"><Password>s3cr3t</Password></Upload>", 10},
+        {"attributes without a blank between", "", "<Upload a=\"1\"b=\"2\"><Password>s3cr3t</Password></Upload>", 13},
+        {"'<' in an attribute value", "", "<Upload a=\"<\"><Password>s3cr3t</Password></Upload>", 11},
+        {"comment never closed", "", "<X>1</X><!-- <Password>s3cr3t</Password>", 8},
+        {"empty comment", "", "<X><!----><Password>s3cr3t</Password>--></X>", 7},
+        {"'--' inside a comment", "", "<X><!-- a -- b --><Password>s3cr3t</Password></X>", 10},
+        {"document type declaration", "", "<!DOCTYPE x><Password>s3cr3t</Password>", 0},
+        {"undefined entity", "", "<Password>s3cr3t&nbsp;</Password>", 16},
+        {"reference to NUL", "", "<X><Name>" + std::string(kPw) + "&#0;x</Name><Value>s3cr3t</Value></X>", 56},
+        {"tag never closed", "", spv_head + "<Value xsi:type=\"xsd:string s3cr3t", 98},
+        {"end tag cut by a bad byte", "", spv_head.substr(0, 81) + "\xbe<Value>s3cr3t</Value></ParameterValueStruct>", 81},
+        {"control character in a Name", "", "<X><Name>" + std::string(kPw) + "\x01tail</Name><Value>s3cr3t</Value></X>", 56},
+        {"control character where a quote was",
+         "", "<L arrayType=\"cwmp:ParameterValueStruct[2]\x19><Name>" + std::string(kPw) +
+                 "</Name><Value a=\"x\">s3cr3t</Value></L>",
+         42},
+        {"byte above 0x7F where a quote was", "",
+         spv_head + "<Value xsi:type=\"xsd:string\xc1>s3cr3t</Value></ParameterValueStruct><X a=\"1\"/>", 109},
+        {"overlong UTF-8", "", "<Password>s3cr3t\xc0\xbc/Password></Password>", 16},
+        {"UTF-8 of a surrogate", "", "<Password>\xed\xa0\x80s3cr3t</Password>", 10},
+        {"after an HTTP header", "HTTP/1.1 200 OK\r\nAuthorization: ***\r\n\r\n",
+         "<Password>s3cr3t</Passwor>", 16},
+    };
+    for (const auto& c : cases) {
+        const std::string in = (c.kept.empty() ? "" : "HTTP/1.1 200 OK\r\nAuthorization: x\r\n\r\n") + c.markup;
+        const std::string masked = mask_secrets(in);
+        EXPECT_EQ(masked, c.kept + "[" + std::to_string(c.markup.size()) +
+                              " bytes of markup left out of the log: not well-formed at byte " +
+                              std::to_string(c.at) + masked.substr(masked.find(" of them (")))
+            << c.what;
+        EXPECT_EQ(masked.find("s3cr3t"), std::string::npos) << c.what << ": " << masked;
+    }
+    // The reason is named.
+    EXPECT_EQ(mask_secrets("<Password>s3cr3t"),
+              "[16 bytes of markup left out of the log: not well-formed at byte 16 of them "
+              "(an element that is never closed)]");
+    // Markup inside the header block: the reader would start there.
+    EXPECT_EQ(mask_secrets("HTTP/1.1 200 OK\r\nLink: <x>\r\nAuthorization: x\r\n\r\n<Password>s3cr3t</Password>"),
+              "HTTP/1.1 200 OK\r\nLink: [52 bytes left out of the log: markup in the HTTP header]");
 }
 
 TEST(MaskSecrets, WholeMessageHeaderAndBody) {

@@ -8,10 +8,10 @@
 #include <iterator>
 #include <string>
 
-#include "session/auth.h"
 #include "session/acs_url.h"
-#include "session/httpgen.h"
+#include "session/auth.h"
 #include "session/httparser.h"
+#include "session/httpgen.h"
 
 namespace testing_http {
 
