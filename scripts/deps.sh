@@ -7,8 +7,12 @@ set -euo pipefail
 # ACS's HTTP client, a STUN server); lighttpd is the file server of the
 # transfer tests (Basic and Digest authentication, a CGI that keeps uploads);
 # openssl makes the https tests' certificates and serves TLS (s_server).
+# The package tests (tests/package/) build the .deb (dpkg-dev: dpkg-shlibdeps)
+# and check it with lintian, the units with systemd-analyze (package systemd;
+# nothing is started) and the unit's system-call filter with strace.
 packages=(g++ cmake ninja-build pkg-config libmxml-dev libssl-dev libgtest-dev libgmock-dev
-          libbenchmark-dev zlib1g-dev python3 curl coturn lighttpd openssl "$@")
+          libbenchmark-dev zlib1g-dev python3 curl coturn lighttpd openssl
+          dpkg-dev lintian systemd strace "$@")
 
 missing=()
 for p in "${packages[@]}"; do
