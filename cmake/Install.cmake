@@ -55,4 +55,6 @@ function(cpe_install target where)
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "${runpath}")
   endif()
   install(TARGETS ${target} RUNTIME DESTINATION "${dir}" LIBRARY DESTINATION "${dir}" NAMELINK_SKIP)
+  # packaging/ makes one target of them all (what scripts/package.sh builds).
+  set_property(GLOBAL APPEND PROPERTY CPE_INSTALLED_TARGETS ${target})
 endfunction()
