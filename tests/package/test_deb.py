@@ -90,7 +90,7 @@ class Deb(unittest.TestCase):
             dyn = run(["readelf", "-d", full], check=True).stdout
             needed |= set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dyn))
         needed.discard("libvexta.so")
-        cache = run(["ldconfig", "-p"], check=True).stdout
+        cache = run([shutil.which("ldconfig") or "/sbin/ldconfig", "-p"], check=True).stdout
         owners = {}
         for soname in sorted(needed):
             m = re.search(rf"^\s+{re.escape(soname)} \([^)]*\) => (\S+)$", cache, re.M)
