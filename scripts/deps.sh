@@ -7,7 +7,11 @@
 #   --for test    (the default) that, the test libraries, and the peers the
 #                 tests start themselves on loopback: curl (the ACS's HTTP
 #                 client), coturn and stun-server (two STUN servers), lighttpd (the file server
-#                 of the transfer tests), openssl (certificates, TLS server)
+#                 of the transfer tests), openssl (certificates, TLS server);
+#                 for the package tests (tests/package/) dpkg-dev
+#                 (dpkg-shlibdeps), lintian, systemd (systemd-analyze;
+#                 nothing is started) and strace (the unit's system-call
+#                 filter)
 #   --dry-run     only show what apt-get would install (apt-get -s)
 #
 # Packages come without their recommendations, and no service of theirs is
@@ -25,7 +29,7 @@ while [ $# -gt 0 ]; do
             [ $# -ge 2 ] || { echo "--for needs build or test" >&2; exit 2; }
             set_name=$2; shift 2 ;;
         --dry-run) dry_run=1; shift ;;
-        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 0 ;;
         -*) echo "unknown option: $1 (see $0 --help)" >&2; exit 2 ;;
         *) extra+=("$1"); shift ;;
     esac
@@ -35,7 +39,7 @@ build_packages=(g++ cmake ninja-build pkg-config libmxml-dev libssl-dev zlib1g-d
 case "$set_name" in
     build) packages=("${build_packages[@]}") ;;
     test) packages=("${build_packages[@]}" libgtest-dev libgmock-dev libbenchmark-dev
-                    curl coturn stun-server lighttpd openssl) ;;
+                    curl coturn stun-server lighttpd openssl dpkg-dev lintian systemd strace) ;;
     *) echo "--for takes build or test, not $set_name" >&2; exit 2 ;;
 esac
 packages+=("${extra[@]}")
