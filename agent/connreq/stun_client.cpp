@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
+#include <optional>
 #include <vector>
 
 #include "base/sys.h"
@@ -308,19 +309,35 @@ StunStep stun_send(StunFlow& flow) {
     return StunStep::Wait;
 }
 
+// One datagram of a wait, or why there is none: a timeout (nullopt with
+// *timed_out), or a socket error, logged, with the step it leads to (after a
+// failed poll `after_poll_error`, after a failed receive the end).
+std::optional<StunStep> next_datagram(StunFlow& flow, std::vector<unsigned char>& buf, sockaddr_in& from,
+                                      StunStep after_poll_error, bool& timed_out) {
+    timed_out = false;
+    switch (wait_datagram(flow, buf, from)) {
+    case WaitResult::PollError:
+        CPE_LOG(kLog, 1, "Select error!\n");
+        return after_poll_error;
+    case WaitResult::ReceiveError:
+        CPE_LOG(kLog, 1, "receive message error!\n");
+        return StunStep::End;
+    case WaitResult::Timeout:
+        flow.refusals.flush();
+        timed_out = true;
+        return std::nullopt;
+    case WaitResult::Datagram: break;
+    }
+    return std::nullopt;
+}
+
 StunStep stun_wait(StunFlow& flow) {
     std::vector<unsigned char> buf;
     sockaddr_in from{};
     for (;;) {
-        switch (wait_datagram(flow, buf, from)) {
-        case WaitResult::PollError:
-            CPE_LOG(kLog, 1, "Select error!\n");
-            return StunStep::Send;
-        case WaitResult::ReceiveError:
-            CPE_LOG(kLog, 1, "receive message error!\n");
-            return StunStep::End;
-        case WaitResult::Timeout:
-            flow.refusals.flush();
+        bool timed_out = false;
+        if (const auto failed = next_datagram(flow, buf, from, StunStep::Send, timed_out)) return *failed;
+        if (timed_out) {
             if (flow.retransmit) {  // the server answered: not an unanswered request
                 flow.unanswered = 0;
                 return StunStep::Send;
@@ -329,8 +346,6 @@ StunStep stun_wait(StunFlow& flow) {
             if (flow.unanswered >= flow.conf.max_unanswered) return StunStep::Backoff;
             ++flow.unanswered;
             return StunStep::Send;
-        case WaitResult::Datagram:
-            break;
         }
         switch (receive_datagram(flow, buf, from, true)) {
         case DatagramOutcome::Accepted:
@@ -353,19 +368,11 @@ StunStep stun_keep_alive(StunFlow& flow) {
     std::vector<unsigned char> buf;
     sockaddr_in from{};
     for (;;) {
-        switch (wait_datagram(flow, buf, from)) {
-        case WaitResult::PollError:
-            CPE_LOG(kLog, 1, "Select error!\n");
-            return StunStep::End;
-        case WaitResult::ReceiveError:
-            CPE_LOG(kLog, 1, "receive message error!\n");
-            return StunStep::End;
-        case WaitResult::Timeout:
-            flow.refusals.flush();
+        bool timed_out = false;
+        if (const auto failed = next_datagram(flow, buf, from, StunStep::End, timed_out)) return *failed;
+        if (timed_out) {
             CPE_LOG(kLog, 4, "Time out need send request for keep alive.\n");
             return StunStep::Send;
-        case WaitResult::Datagram:
-            break;
         }
         if (receive_datagram(flow, buf, from, false) == DatagramOutcome::Retransmit) {
             flow.unanswered = 0;

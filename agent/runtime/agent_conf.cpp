@@ -35,6 +35,19 @@ void invalidate_cache() {
     cached.valid = false;
 }
 
+// The four store values laid over agent.conf, read into the cache.
+void fill_cache(store::Session& st) REQUIRES(cached.m) {
+    cached.flag_reboot = st.read_i32(store::kRebootPending, 1);
+    std::memset(cached.reboot_cmd_key, 0, sizeof cached.reboot_cmd_key);
+    st.read(store::kRebootCommandKey, std::span<char>(cached.reboot_cmd_key), 4);
+    cached.reboot_cmd_key[sizeof cached.reboot_cmd_key - 1] = '\0';
+    st.read(store::kAcsUsername, cached.acs_username, 1);
+    cached.acs_username[sizeof cached.acs_username - 1] = '\0';
+    st.read(store::kAcsPassword, cached.acs_password, 4);
+    cached.acs_password[sizeof cached.acs_password - 1] = '\0';
+    cached.valid = true;
+}
+
 constexpr std::size_t kReadLimit = 4096;
 
 }  // namespace
@@ -101,15 +114,7 @@ void refresh_acs_settings() {
         store::Session st;
         st.read(store::kAcsUrl, url, 0);
         url[sizeof url - 1] = '\0';
-        cached.flag_reboot = st.read_i32(store::kRebootPending, 1);
-        std::memset(cached.reboot_cmd_key, 0, sizeof cached.reboot_cmd_key);
-        st.read(store::kRebootCommandKey, std::span<char>(cached.reboot_cmd_key), 4);
-        cached.reboot_cmd_key[sizeof cached.reboot_cmd_key - 1] = '\0';
-        st.read(store::kAcsUsername, cached.acs_username, 1);
-        cached.acs_username[sizeof cached.acs_username - 1] = '\0';
-        st.read(store::kAcsPassword, cached.acs_password, 4);
-        cached.acs_password[sizeof cached.acs_password - 1] = '\0';
-        cached.valid = true;
+        fill_cache(st);
     }
     const std::string_view now = text::view(url);
     if (now.empty()) return;  // a store without a URL leaves the working copy as it is
@@ -190,15 +195,7 @@ int get_agent_conf(agent_conf_record* conf) {
     cwmp::MutexLock lk(cached.m);
     if (!cached.valid) {
         store::Session st;
-        cached.flag_reboot = st.read_i32(store::kRebootPending, 1);
-        std::memset(cached.reboot_cmd_key, 0, sizeof cached.reboot_cmd_key);
-        st.read(store::kRebootCommandKey, std::span<char>(cached.reboot_cmd_key), 4);
-        cached.reboot_cmd_key[sizeof cached.reboot_cmd_key - 1] = '\0';
-        st.read(store::kAcsUsername, cached.acs_username, 1);
-        cached.acs_username[sizeof cached.acs_username - 1] = '\0';
-        st.read(store::kAcsPassword, cached.acs_password, 4);
-        cached.acs_password[sizeof cached.acs_password - 1] = '\0';
-        cached.valid = true;
+        fill_cache(st);
     }
     conf->flag_reboot = cached.flag_reboot;
     std::memcpy(conf->reboot_cmd_key, cached.reboot_cmd_key, sizeof conf->reboot_cmd_key);
