@@ -38,6 +38,7 @@ inline constexpr Item kPeriodicInterval{0x300021};  // 4; seconds
 inline constexpr Item kRebootCommandKey{0x300050};  // up to 129 (32 characters, whole); text
 inline constexpr Item kRebootPending{0x300051};     // 4; 1 while a Reboot is pending
 inline constexpr Item kLastWanAddress{0x300060};    // 4; last known WAN IPv4 address, raw bytes
+inline constexpr Item kAllowBasicOverHttp{0x300070};  // 4; 1: file servers may get Basic credentials over plain http
 inline constexpr Item kFlashSize{0x80004002};       // 4
 inline constexpr Item kWanStatus{0x80010007};       // 4; main WAN connection, 2 = connected
 inline constexpr Item kWanAddress{0x80010002};      // 4; its IPv4 address, raw bytes
@@ -82,6 +83,7 @@ inline constexpr ItemRange kItemMap[] = {
     {"periodic inform enable, interval", 0x300020, 0x300021},
     {"reboot command key, reboot pending", 0x300050, 0x300051},
     {"last known WAN address", 0x300060, 0x300060},
+    {"Basic credentials to file servers over plain http allowed", 0x300070, 0x300070},
     {"download state record (fields 0 to 10)", 0x300100, 0x300100 + kDownloadStateFields - 1},
     {"attribute file mirror (pieces and end mark)", kAttrMirrorFirst, kAttrMirrorFirst + kAttrMirrorItems - 1},
     {"WAN connections enabled", 0x410101, 0x410101 + 0x10 * (kWanEnableCount - 1)},

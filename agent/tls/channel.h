@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // Bumped on every change of the classes below: a module of another version
 // is refused instead of called.
-inline constexpr unsigned kModuleInterface = 1;
+inline constexpr unsigned kModuleInterface = 2;
 
 // The name the module exports: const Connector* (unsigned interface),
 // null when the module does not speak that interface version.
@@ -55,6 +55,10 @@ public:
     virtual void close() noexcept = 0;
     // Why the last call failed, or "".
     virtual std::string last_error() const noexcept = 0;
+    // After a read gave kClosed: whether the peer ended with close_notify. An
+    // end without it may be a connection cut by someone else (an injected
+    // FIN), so a body whose length only the end tells is not whole.
+    virtual bool closed_cleanly() const noexcept = 0;
 };
 
 // What a handshake gives: an open channel, or why not.

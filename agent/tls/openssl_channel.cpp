@@ -134,6 +134,11 @@ public:
         }
     }
 
+    bool closed_cleanly() const noexcept override {
+        cwmp::MutexLock lk(m);
+        return !unclean_end;
+    }
+
     // Set up by the handshake, before the channel is shared.
     std::unique_ptr<SSL_CTX, CtxFree> ctx;
     std::unique_ptr<SSL, SslFree> ssl;
@@ -146,6 +151,7 @@ public:
     // Every call on ssl, and the fields below, under this lock.
     mutable cwmp::Mutex m;
     bool failed GUARDED_BY(m) = false;  // a fatal TLS error: no close_notify afterwards
+    bool unclean_end GUARDED_BY(m) = false;  // the peer's end came without close_notify
     std::string error GUARDED_BY(m);
 
     void set_error(std::string e) {
@@ -201,6 +207,18 @@ private:
             return Want::Write;
         case SSL_ERROR_ZERO_RETURN:
             return Want::Closed;
+        case SSL_ERROR_SSL:
+            if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                // Read as a close, as on plain TCP, but remembered: the HTTP
+                // framing decides whether what came is whole.
+                unclean_end = true;
+                ERR_clear_error();
+                return Want::Closed;
+            }
+            failed = true;
+            error = library_reason();
+            if (error.empty()) error = "TLS failure";
+            return Want::Failed;
         case SSL_ERROR_SYSCALL:
             failed = true;
             error = library_reason();
@@ -291,9 +309,9 @@ void run_handshake(int fd, std::string_view host, const Credentials& creds, std:
     if (ctx == nullptr) return fail("TLS set-up failed (" + library_reason() + ")");
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
         return fail("TLS set-up failed (" + library_reason() + ")");
-    // An end without close_notify reads as an ordinary close, as on plain
-    // TCP; the HTTP framing finds messages cut short. No renegotiation.
-    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    // An end without close_notify reads as a close that the channel marks
+    // unclean (closed_cleanly); the HTTP framing decides. No renegotiation.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
     if (creds.ca_file.empty()) {

@@ -126,6 +126,8 @@ std::string Stream::last_error() const {
     return impl_->error;
 }
 
+bool Stream::closed_cleanly() const { return !impl_ || !impl_->tls || impl_->tls->closed_cleanly(); }
+
 int Stream::read(std::span<char> buf, std::chrono::milliseconds timeout) {
     if (!is_open() || buf.empty()) return kError;
     Impl& s = *impl_;

@@ -58,6 +58,9 @@ public:
     bool is_open() const;
     // Why the last read or write failed (TLS: the library's reason), or "".
     std::string last_error() const;
+    // After a read gave kClosed: whether the end was a proper one (TLS: the
+    // peer sent close_notify; plain TCP: always).
+    bool closed_cleanly() const;
 
     struct Impl;
 

@@ -21,6 +21,7 @@
 #include "runtime/logger.h"
 #include "session/acs_url.h"
 #include "state/dl_conf.h"
+#include "transfer/file_auth.h"
 #include "transfer/file_stream.h"
 #include "transfer/http_file.h"
 #include "transfer/transfer_args.h"
@@ -64,7 +65,7 @@ int connect_fault(const std::unique_ptr<cwmp::transfer::FileStream>& stream) {
     return stream && stream->certificate_refused() ? fault::TransferAuthFailure : fault::InternalError;
 }
 
-enum class Exchange { Plain, FirstAuth, Retry };
+enum class Exchange { Plain, Retry };
 
 // The fault of a failed receive, by exchange.
 int recv_fault(int rc, Exchange ex) {
@@ -80,21 +81,48 @@ int recv_fault(int rc, Exchange ex) {
 
 constexpr int kChallenged = 1;
 
+// How one fetch goes: its overall deadline (agent clock) and whether a body
+// whose end only the closing connection tells may stand as the whole file.
+struct Fetch {
+    std::int64_t deadline = 0;
+    // A configuration file has no length of its own that the device's parse
+    // function could check: its body must come with a length.
+    bool needs_length = false;
+};
+
+// Seconds left for one read or write: the I/O limit, or what is left of the
+// whole fetch when that is less; 0 when the fetch is out of time.
+int io_seconds(const Fetch& f) {
+    const std::int64_t left = f.deadline - cwmp::sys::now();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<std::int64_t>(left, kIoTimeout));
+}
+
+int out_of_time() {
+    CPE_LOG(kLog, 1, "The download took longer than its time limit\n");
+    release_image();
+    return fault::DownloadFailure;
+}
+
 // One request and its answer. 0 with the body in imageptr; kChallenged with
-// the first chunk in *challenge for a 401 to the first authenticated
-// request; else a fault code. The image is released on every failure.
+// the first chunk in *challenge for a 401 to the plain request when
+// credentials were given; else a fault code. The image is released on every
+// failure.
 int exchange(cwmp::transfer::FileStream& s, const std::string& request, Exchange ex, const TR_download& dl,
-             std::string* challenge) {
-    if (s.write(request, kIoTimeout) != 0) {
+             const Fetch& f, std::string* challenge) {
+    int t = io_seconds(f);
+    if (t == 0) return out_of_time();
+    if (s.write(request, t) != 0) {
         CPE_LOG(kLog, 1, "Send unsuccessfully\r\n");
         return fault::InternalError;
     }
     std::vector<char> buf(kRecvChunk + 1, '\0');
-    int n = s.read(buf, kIoTimeout);
+    if ((t = io_seconds(f)) == 0) return out_of_time();
+    int n = s.read(buf, t);
     if (n <= 0) return n == 0 ? fault::DownloadFailure : recv_fault(n, ex);
     const std::string_view first(buf.data(), static_cast<std::size_t>(n));
     const http::ResponseHead head = http::parse_head(first);
-    if (ex == Exchange::FirstAuth && head.status == 401) {
+    if (challenge != nullptr && head.status == 401) {
         challenge->assign(first);
         return kChallenged;
     }
@@ -113,6 +141,10 @@ int exchange(cwmp::transfer::FileStream& s, const std::string& request, Exchange
     if (head.coded || head.bad_length) {
         // The body would not be the file's bytes.
         CPE_LOG(kLog, 1, "The file server's body is not a plain file\n");
+        return fault::DownloadFailure;
+    }
+    if (!head.content_length && f.needs_length) {
+        CPE_LOG(kLog, 1, "The file server gives no length for a configuration file: refused\n");
         return fault::DownloadFailure;
     }
     try {
@@ -135,8 +167,18 @@ int exchange(cwmp::transfer::FileStream& s, const std::string& request, Exchange
         // All that was announced has come: a server that keeps the
         // connection open after it is not waited for.
         if (head.content_length && imageptr.size() == *head.content_length) break;
-        n = s.read(buf, kIoTimeout);
-        if (n == 0) break;
+        if ((t = io_seconds(f)) == 0) return out_of_time();
+        n = s.read(buf, t);
+        if (n == 0) {
+            if (!head.content_length && !s.closed_cleanly()) {
+                // Over TLS the end of a body without a length must be the
+                // server's close_notify; a bare end may be a cut.
+                CPE_LOG(kLog, 1, "The file server's connection ended without close_notify: the file may be cut\n");
+                release_image();
+                return fault::DownloadFailure;
+            }
+            break;
+        }
         if (n < 0) {
             release_image();
             return recv_fault(n, ex);
@@ -247,18 +289,14 @@ int download_at_startup(TR_task&& task) { return init_download_phase1(std::move(
 
 
 int get_file_ser_path(std::string_view url, std::string& path) {
-    std::string_view rest;
-    if (const auto p = url.find("http://"); p != std::string_view::npos) {
-        rest = url.substr(p + 7);
-    } else if (const auto q = url.find("https://"); q != std::string_view::npos) {
-        CPE_LOG(kLog, 4, "There is no \"http://\" in url.\n");
-        rest = url.substr(q + 8);
-    } else {
+    // The one URL parser of the transfers: the path the request line asks
+    // for is the path the digest covers.
+    const auto u = cwmp::session::parse_acs_url(url);
+    if (!u || u->mode_flag < 0) {
         CPE_LOG(kLog, 1, "Can't get URI in url in download method.\n");
         return -1;
     }
-    const auto slash = rest.find('/');
-    path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+    path = u->path;
     return 0;
 }
 
@@ -314,6 +352,9 @@ int dev_download_file(const TR_download& dl) {
         CPE_LOG(kLog, 1, "Get file server ip and name unsuccessfully\n");
         return fault::InternalError;
     }
+    Fetch fetch;
+    fetch.deadline = cwmp::sys::now() + cwmp::transfer::transfer_deadline_seconds(dl.file_size);
+    fetch.needs_length = file_type_code(cwmp::text::view(dl.file_type)) == 2;
     std::unique_ptr<cwmp::transfer::FileStream> stream;
     if (!connect_to(*server, stream)) {
         CPE_LOG(kLog, 1, "Download connect auth Unsuccessfully\r\n");
@@ -321,34 +362,24 @@ int dev_download_file(const TR_download& dl) {
     }
     const std::string_view user = cwmp::text::view(dl.username);
     const std::string_view password = cwmp::text::view(dl.password);
-    int rc = 0;
-    if (!user.empty() && !password.empty()) {
-        std::string basic;
-        (void)get_basic_auth_info(basic, user, password);
-        std::string challenge;
-        rc = exchange(*stream, http::get_request(server->path, server->host, basic), Exchange::FirstAuth, dl,
-                      &challenge);
-        if (rc == kChallenged) {
-            stream.reset();
-            if (!connect_to(*server, stream)) {
-                CPE_LOG(kLog, 1, "Download connect auth Unsuccessfully\r\n");
-                return connect_fault(stream);
-            }
-            std::string line;
-            const int a = get_auth_info(challenge, line, cwmp::text::view(dl.url), user, password);
-            if (a == -2) {
-                CPE_LOG(kLog, 1, "Basic authentication unsuccessfully\n");
-                return fault::TransferAuthFailure;
-            }
-            if (a != 0) {
-                CPE_LOG(kLog, 1, "Get authorization information unsuccessfully\n");
-                return fault::InternalError;
-            }
-            rc = exchange(*stream, http::get_request(server->path, server->host, line), Exchange::Retry, dl,
-                          nullptr);
+    // No credentials before the server asks for them.
+    const bool credentials = !user.empty() && !password.empty();
+    std::string challenge;
+    int rc = exchange(*stream, http::get_request(server->path, server->host, {}), Exchange::Plain, dl, fetch,
+                      credentials ? &challenge : nullptr);
+    if (rc == kChallenged) {
+        const auto answer = cwmp::transfer::answer_challenge(challenge, *server, "GET", user, password);
+        if (answer.fault != 0) {
+            CPE_LOG(kLog, 1, "Get authorization information unsuccessfully\n");
+            return answer.fault;
         }
-    } else {
-        rc = exchange(*stream, http::get_request(server->path, server->host, {}), Exchange::Plain, dl, nullptr);
+        stream.reset();
+        if (!connect_to(*server, stream)) {
+            CPE_LOG(kLog, 1, "Download connect auth Unsuccessfully\r\n");
+            return connect_fault(stream);
+        }
+        rc = exchange(*stream, http::get_request(server->path, server->host, answer.line), Exchange::Retry, dl,
+                      fetch, nullptr);
     }
     stream.reset();
     if (rc != 0) return rc;

@@ -30,6 +30,9 @@ public:
     virtual int read(std::span<char> buf, int timeout) = 0;
     // After a failed connect: true when the server's certificate was refused.
     virtual bool certificate_refused() const { return false; }
+    // After a read gave 0: whether the server ended properly (over TLS, with
+    // close_notify); an end without it may be a cut, not the end of a body.
+    virtual bool closed_cleanly() const { return true; }
 };
 
 // A stream over a TCP socket of its own.
@@ -53,6 +56,7 @@ public:
     int write(std::string_view text, int timeout) override;
     int read(std::span<char> buf, int timeout) override;
     bool certificate_refused() const override { return refused_; }
+    bool closed_cleanly() const override { return stream_.closed_cleanly(); }
 
 private:
     std::string host_;

@@ -23,6 +23,7 @@
 #include "state/cpe_req_list.h"
 #include "state/event_list.h"
 #include "transfer/download.h"
+#include "transfer/file_auth.h"
 #include "transfer/file_stream.h"
 #include "transfer/http_file.h"
 #include "transfer/transfer_args.h"
@@ -64,7 +65,7 @@ struct Answer {
     std::string bytes;
 };
 
-Answer post(const Server& s, const std::string& request) {
+Answer post(const Server& s, const std::string& request, std::int64_t deadline) {
     auto stream = cwmp::transfer::open_file_stream(s.mode, s.host);
     if (!stream) {
         CPE_LOG(kLog, 1, "Socket error\n");
@@ -75,12 +76,25 @@ Answer post(const Server& s, const std::string& request) {
         // A server whose certificate is refused failed to authenticate itself.
         return {stream->certificate_refused() ? fault::TransferAuthFailure : fault::InternalError, {}};
     }
-    if (stream->write(request, kIoTimeout) != 0) {
+    // Each step within its own limit and what is left of the whole upload's.
+    auto seconds = [deadline] {
+        return static_cast<int>(std::clamp<std::int64_t>(deadline - cwmp::sys::now(), 0, kIoTimeout));
+    };
+    int t = seconds();
+    if (t == 0) {
+        CPE_LOG(kLog, 1, "The upload took longer than its time limit\n");
+        return {fault::UploadFailure, {}};
+    }
+    if (stream->write(request, t) != 0) {
         CPE_LOG(kLog, 1, "Send unsuccessfully!\n");
         return {fault::InternalError, {}};
     }
     std::vector<char> buf(kRecvSize + 1, '\0');
-    const int n = stream->read(buf, kIoTimeout);
+    if ((t = seconds()) == 0) {
+        CPE_LOG(kLog, 1, "The upload took longer than its time limit\n");
+        return {fault::UploadFailure, {}};
+    }
+    const int n = stream->read(buf, t);
     if (n < 0) return {recv_fault(n), {}};
     return {0, std::string(buf.data(), static_cast<std::size_t>(n))};
 }
@@ -140,18 +154,9 @@ int dev_upload(std::string_view file_type, std::string_view url, std::string_vie
         CPE_LOG(kLog, 1, "Get file server ip and name unsuccessfully\n");
         return fault::InternalError;
     }
-    std::string basic;
-    if (!user.empty()) {
-        std::string cred(user);
-        cred.append(":").append(password);
-        const auto b = base64en(cred);
-        if (!b) {
-            CPE_LOG(kLog, 1, "encode basic64_cert into base64 fail!\n");
-            return fault::InternalError;
-        }
-        basic = *b;
-    }
-    Answer a = post(*server, http::post_request(server->path, server->host, basic, content));
+    const std::int64_t deadline = cwmp::sys::now() + cwmp::transfer::transfer_deadline_seconds(content.size());
+    // No credentials before the server asks for them.
+    Answer a = post(*server, http::post_request(server->path, server->host, {}, content), deadline);
     if (a.fault != 0) return a.fault;
     const int status = http::parse_head(a.bytes).status;
     if (status != 401) {
@@ -162,26 +167,10 @@ int dev_upload(std::string_view file_type, std::string_view url, std::string_vie
         CPE_LOG(kLog, 1, "Upload file unsuccessfully\n.");
         return fault::UploadFailure;
     }
-    const auto ch = http::pick_challenge(a.bytes);
-    if (!ch) {
-        CPE_LOG(kLog, 1, "WWW-Authenticate: can't find WWW-Authenticate\n");
-        return fault::InternalError;
-    }
-    if (ch->scheme != "Digest") {
-        CPE_LOG(kLog, 1, "auth failed\n");
-        return fault::TransferAuthFailure;
-    }
-    digest_auth_record rec;
-    cwmp::session::parse_digest_challenge(ch->params, rec);
-    rec.cnonce = cwmp::session::make_cnonce();
-    rec.nc = "00000001";
-    rec.method = "POST";
-    rec.username = std::string(user);
-    rec.password = std::string(password);
-    rec.uri = server->path;
-    std::string line;
-    (void)get_digest_auth_info(rec, line, content);
-    a = post(*server, http::post_retry(server->path, server->host, line, content));
+    const auto answer = cwmp::transfer::answer_challenge(a.bytes, *server, "POST", user, password, content);
+    if (answer.fault != 0) return answer.fault;
+    const std::string& line = answer.line;
+    a = post(*server, http::post_retry(server->path, server->host, line, content), deadline);
     if (a.fault != 0) return a.fault;
     const int retry_status = http::parse_head(a.bytes).status;
     if (success(retry_status)) {

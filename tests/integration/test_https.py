@@ -221,6 +221,21 @@ def serve(body):
     return answer
 
 
+def serve_unframed(body, close_notify):
+    """A body whose end only the end of the connection tells; that end
+    with or without the TLS close_notify (without: what an injected FIN
+    looks like)."""
+    def answer(conn, stopping):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body)
+        if close_notify:
+            conn.settimeout(5)
+            try:
+                conn.unwrap()
+            except OSError:
+                pass
+    return answer
+
+
 def accept_uploads(conn, stopping):
     # Whatever of the body has not come with the head is read before the
     # answer, so that closing does not reset the connection.
@@ -266,6 +281,26 @@ class HttpsFileServers(WithCertificates):
         self.assertEqual(answer["Status"], "0")
         values = {p["name"]: p["value"] for p in boot.soap["parameters"]}
         self.assertEqual(values["InternetGatewayDevice.DeviceInfo.SoftwareVersion"], "6.1-tls")
+
+    def test_a_body_without_length_needs_the_servers_close_notify(self):
+        cut = MalformedServer(serve_unframed(small_image("6.2-cut"), False), tls=tls_certs.server_context(*self.server),
+                              host="localhost")
+        whole = MalformedServer(serve_unframed(small_image("6.2-whole"), True),
+                                tls=tls_certs.server_context(*self.server), host="localhost")
+        for srv in (cut, whole):
+            self.addCleanup(srv.stop)
+        acs = self.new_acs([Step("Inform", inform_response()),
+                            Step("empty", download(cut.url("fw.img"), command_key="tls-cut", file_size=99)),
+                            Step("Fault", download(whole.url("fw.img"), command_key="tls-whole", file_size=99)),
+                            Step("DownloadResponse", no_content(close=True))], default_session())
+        router = self.router_for(acs)
+        router.start()
+        boot = acs.wait_for_inform(None, DEADLINE, since=1)
+        self.assert_no_script_errors(acs)
+        fault = [e for e in acs.exchanges if e.method_name == "Fault"][0].soap["fault"]
+        self.assertEqual(fault["FaultCode"], "9010")
+        values = {p["name"]: p["value"] for p in boot.soap["parameters"]}
+        self.assertEqual(values["InternetGatewayDevice.DeviceInfo.SoftwareVersion"], "6.2-whole")
 
     def test_upload_to_a_verified_server_only(self):
         good = MalformedServer(accept_uploads, tls=tls_certs.server_context(*self.server), host="localhost")

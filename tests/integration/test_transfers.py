@@ -19,6 +19,7 @@ from test_acs import Step, default_session, download, inform_response, no_conten
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 from narv_image import make_image  # noqa: E402
 
+ITEM_ALLOW_BASIC_OVER_HTTP = "0x300070"
 FILE_USER = "fs-user"
 FILE_PASSWORD = "fs-Pw-7a41c2"
 FIRMWARE = "1 Firmware Upgrade Image"
@@ -168,10 +169,10 @@ class WithLighttpd(TransferTestCase):
     def test_immediate_download_writes_and_reboots_without_transfer_complete(self):
         image = small_firmware("4.1-now")
         self.assertLess(len(image), 100)
-        self.server.put("basic", "now.img", image)
+        self.server.put("digest", "now.img", image)
         acs = self.new_acs(
             [Step("Inform", inform_response()),
-             Step("empty", download(self.server.url("basic", "now.img"), FIRMWARE, "now-1", FILE_USER,
+             Step("empty", download(self.server.url("digest", "now.img"), FIRMWARE, "now-1", FILE_USER,
                                     FILE_PASSWORD, file_size=99, delay_seconds=9)),
              Step("DownloadResponse", no_content(close=True))],
             default_session())
@@ -218,9 +219,11 @@ class WithLighttpd(TransferTestCase):
             ("digest", "1 Vendor Configuration File", "up-cfg-digest"),
             ("basic", "2 Vendor Log File", "up-log-basic"),
         ]
+        # The operator allows Basic over plain http (it is refused by default).
         acs, router = self.run_transfer_chain(
             [upload(self.server.url(area, "up.py"), ftype, key, FILE_USER, FILE_PASSWORD)
-             for area, ftype, key in cases], "UploadResponse")
+             for area, ftype, key in cases], "UploadResponse",
+            router_for=lambda a: self.new_router(a, extra=[(ITEM_ALLOW_BASIC_OVER_HTTP, "u32", "1")]))
         answer = self.exchanges(acs, "UploadResponse")[0].soap["fields"]
         self.assertEqual((answer["Status"], answer["StartTime"], answer["CompleteTime"]), ("1", "", ""))
         self.assertEqual(self.reported(acs), [(key, "0") for _, _, key in cases])
@@ -240,8 +243,11 @@ class WithLighttpd(TransferTestCase):
             upload(self.server.url("plain", "up.py"), "1", "short-type"),
             # No credentials for a Basic area: its challenge is not answered.
             upload(self.server.url("basic", "up.py"), "2 Vendor Log File", "basic-challenge"),
+            # Basic over plain http is refused unless the operator allows it.
+            upload(self.server.url("basic", "up.py"), "2 Vendor Log File", "basic-over-http", FILE_USER, FILE_PASSWORD),
         ], "UploadResponse")
-        self.assertEqual(self.reported(acs), [("bad-pw", "9012"), ("short-type", "9003"), ("basic-challenge", "9012")])
+        self.assertEqual(self.reported(acs), [("bad-pw", "9012"), ("short-type", "9003"), ("basic-challenge", "9012"),
+                                              ("basic-over-http", "9012")])
         self.assertEqual(self.server.uploads(), [])
 
 
@@ -276,7 +282,101 @@ def keeps_the_connection_open(conn, stopping):
     stopping.wait(30)
 
 
+def trickle(conn, stopping):
+    """A byte every 0.2 s: each read gets something in time, the whole
+    body never does."""
+    body = small_firmware("5.0-trickle")
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body))
+    for b in body:
+        if stopping.wait(0.2):
+            return
+        try:
+            conn.sendall(bytes([b]))
+        except OSError:
+            return
+
+
+def config_without_length(conn, stopping):
+    """A configuration file whose end only the closing connection tells: a
+    cut one would read the same."""
+    conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n#NARVCFG1\n")
+
+
+def challenging(scheme, body):
+    """A file server that asks for credentials: a 401 with a `scheme`
+    challenge to a request without Authorization, the file otherwise."""
+    def answer(conn, stopping):
+        # The request head was read by the server already (MalformedServer
+        # keeps the heads); only its Authorization matters.
+        if b"\r\nauthorization:" not in answer.heads[-1].lower():
+            challenge = (b'Digest realm="files", nonce="n0nce", qop="auth", algorithm=MD5' if scheme == "digest"
+                         else b'Basic realm="files"')
+            conn.sendall(b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: " + challenge +
+                         b"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+    answer.heads = []
+    return answer
+
+
+class FileServerCredentials(TransferTestCase):
+    """Credentials reach a file server only when it asks for them, and a
+    password never crosses plain http in the clear unless the operator says so."""
+
+    def run_downloads(self, servers, router_extra=()):
+        steps = [Step("Inform", inform_response())]
+        for i, server in enumerate(servers):
+            steps.append(Step("empty" if i == 0 else ["DownloadResponse", "Fault"],
+                              download(server.url("fw.img"), FIRMWARE, f"c-{i}", "fs-user", "fs-pw", file_size=99)))
+        steps.append(Step(["DownloadResponse", "Fault"], no_content(close=True)))
+        acs = self.new_acs(steps)
+        router = self.new_router(acs, extra=list(router_extra))
+        router.root.env["NARV_REBOOT"] = "none"
+        router.start()
+        acs.wait_for_sessions(1, DEADLINE, completed=True)
+        self.assert_no_script_errors(acs)
+        answers = [e for e in acs.connections[0].exchanges[2:] if e.method_name in ("DownloadResponse", "Fault")]
+        return router, [a.soap["fault"]["FaultCode"] if a.method_name == "Fault" else "0" for a in answers]
+
+    def serve(self, scheme):
+        answer = challenging(scheme, small_firmware("6.0-auth"))
+        server = MalformedServer(answer)
+        # The heads as they come, for the answer to look at.
+        server.requests = answer.heads
+        self.addCleanup(server.stop)
+        return server
+
+    def test_no_credentials_before_a_challenge_and_basic_only_when_allowed(self):
+        # One download per session may be queued: the refused one first.
+        basic, digest = self.serve("basic"), self.serve("digest")
+        router, results = self.run_downloads([basic, digest])
+        self.assertEqual(results, ["9012", "0"])
+        for server in (digest, basic):
+            self.assertNotIn(b"authorization:", server.requests[0].lower())
+        self.assertIn(b"Authorization: Digest ", digest.requests[1])
+        self.assertEqual(len(basic.requests), 1)  # the password never went out
+        self.assertIn("Basic authentication over plain http refused", router.log())
+
+        allowed = self.serve("basic")
+        _, results = self.run_downloads([allowed], router_extra=[(ITEM_ALLOW_BASIC_OVER_HTTP, "u32", "1")])
+        self.assertEqual(results, ["0"])
+        self.assertNotIn(b"authorization:", allowed.requests[0].lower())
+        self.assertIn(b"Authorization: Basic ", allowed.requests[1])
+
+
 class MalformedAnswers(TransferTestCase):
+    def test_a_server_too_slow_for_the_whole_fetch_ends_in_9010(self):
+        # Every read gets a byte in time; the fetch as a whole does not end
+        # within its limit (a minute and the size at the slowest rate).
+        server = MalformedServer(trickle)
+        self.addCleanup(server.stop)
+        acs, router = self.run_transfer_chain([download(server.url("fw.img"), FIRMWARE, "slow-1", file_size=4096)],
+                                              "DownloadResponse")
+        self.assertEqual(self.reported(acs), [("slow-1", "9010")])
+        # The time limit ended it, long before the body was through.
+        self.assertLess(len(server.requests), 2)
+        self.assertEqual(self.journal(router, "narv_flash_image"), [])
+
     def test_a_complete_body_is_not_waited_beyond(self):
         server = MalformedServer(keeps_the_connection_open)
         self.addCleanup(server.stop)
@@ -290,13 +390,17 @@ class MalformedAnswers(TransferTestCase):
         self.assertEqual(inform_value(boot, SOFTWARE_VERSION), "5.0-open")
 
     def test_each_ends_in_its_fault_without_a_flash_write(self):
-        servers = [MalformedServer(a) for a in (split_status_line, short_body, stall_mid_body)]
+        # The last two: a server too slow for the whole fetch's time limit,
+        # and a configuration file without a length.
+        servers = [MalformedServer(a) for a in (split_status_line, short_body, stall_mid_body,
+                                                config_without_length)]
         for s in servers:
             self.addCleanup(s.stop)
         urls = [s.url("fw.img") for s in servers] + ["https://127.0.0.1:1/fw.img"]
+        types = [FIRMWARE] * 3 + ["3 Vendor Configuration File", FIRMWARE]
         steps = [Step("Inform", inform_response())]
-        for i, url in enumerate(urls):
-            steps.append(Step("empty" if i == 0 else "Fault", download(url, FIRMWARE, f"m-{i}", file_size=99)))
+        for i, (url, file_type) in enumerate(zip(urls, types)):
+            steps.append(Step("empty" if i == 0 else "Fault", download(url, file_type, f"m-{i}", file_size=99)))
         steps.append(Step("Fault", no_content(close=True)))
         acs = self.new_acs(steps)
         router = self.new_router(acs)
@@ -304,7 +408,8 @@ class MalformedAnswers(TransferTestCase):
         acs.wait_for_sessions(1, DEADLINE, completed=True)
         self.assert_no_script_errors(acs)
         faults = [e.soap["fault"]["FaultCode"] for e in self.exchanges(acs, "Fault")]
-        self.assertEqual(faults, ["9010", "9010", "9010", "9002"])
+        self.assertEqual(faults, ["9010", "9010", "9010", "9010", "9002"])
+        self.assertIn("The file server gives no length for a configuration file: refused", router.log())
         self.assertTrue(all(len(s.requests) == 1 for s in servers))
         self.assertEqual(self.journal(router, "narv_flash_image"), [])
         self.assertEqual(self.journal(router, "narv_reboot"), [])
