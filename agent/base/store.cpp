@@ -22,6 +22,14 @@ std::vector<unsigned char> Session::read_bytes(Item item, std::size_t len, int f
     return buf;
 }
 
+std::vector<unsigned char> Session::read_stored(Item item, std::size_t max, int flags) {
+    std::vector<unsigned char> buf(max, 0);
+    if (h_ == nullptr || max == 0) return {};
+    const int n = read_vexta(h_, item.id, buf.data(), static_cast<int>(buf.size()), flags);
+    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return buf;
+}
+
 std::int32_t Session::read_i32(Item item, int flags) {
     unsigned char b[4];
     read(item, std::span<unsigned char>(b), flags);

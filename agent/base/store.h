@@ -52,9 +52,15 @@ inline constexpr std::uint32_t kAttrMirrorFirst = 0x301000;
 inline constexpr std::uint32_t kAttrMirrorItems = 0x1000;  // pieces and the end mark
 constexpr Item attr_piece(std::uint32_t n) { return Item{kAttrMirrorFirst + n}; }
 
-// The download state record, fields 0 to 10.
+// The download state record as earlier versions kept it, fields 0 to 10
+// (read once at start-up and carried over into kDownloadRecord).
 inline constexpr std::uint32_t kDownloadStateFields = 11;
 constexpr Item download_state(std::uint32_t field) { return Item{0x300100 + field}; }
+// The download state record, one item written whole (state/dl_conf.h).
+inline constexpr Item kDownloadRecord{0x300110};
+// The TransferCompletes owed to the ACS besides the download's, one item
+// written whole (state/owed_transfers.h).
+inline constexpr Item kOwedTransfers{0x300111};
 
 // WAN connection k + 1 enabled (k = 0..7).
 inline constexpr std::uint32_t kWanEnableCount = 8;
@@ -84,7 +90,9 @@ inline constexpr ItemRange kItemMap[] = {
     {"reboot command key, reboot pending", 0x300050, 0x300051},
     {"last known WAN address", 0x300060, 0x300060},
     {"Basic credentials to file servers over plain http allowed", 0x300070, 0x300070},
-    {"download state record (fields 0 to 10)", 0x300100, 0x300100 + kDownloadStateFields - 1},
+    {"download state record of earlier versions (fields 0 to 10)", 0x300100, 0x300100 + kDownloadStateFields - 1},
+    {"download state record", 0x300110, 0x300110},
+    {"TransferCompletes owed", 0x300111, 0x300111},
     {"attribute file mirror (pieces and end mark)", kAttrMirrorFirst, kAttrMirrorFirst + kAttrMirrorItems - 1},
     {"WAN connections enabled", 0x410101, 0x410101 + 0x10 * (kWanEnableCount - 1)},
     {"flash size", 0x80004002, 0x80004002},
@@ -124,6 +132,9 @@ public:
     void read(Item item, std::span<unsigned char> dst, int flags);
     void read(Item item, std::span<char> dst, int flags);
     std::vector<unsigned char> read_bytes(Item item, std::size_t len, int flags);
+    // What the store holds for the item, at most max bytes, at its stored
+    // length (empty when cleared or unreadable).
+    std::vector<unsigned char> read_stored(Item item, std::size_t max, int flags);
     std::int32_t read_i32(Item item, int flags);
     std::uint16_t read_u16(Item item, int flags);
     // A text item of at most len bytes, up to its first NUL.

@@ -142,6 +142,10 @@ void mirror_attri_conf(std::string_view content) {
     bool ok = true;
     for (std::size_t off = 0; off < content.size(); off += kAttrMirrorPiece, ++n) {
         const std::string_view piece = content.substr(off, kAttrMirrorPiece);
+        // Each store write rewrites the whole store: a piece it already holds
+        // is left alone, so a change of one record costs a few writes.
+        const auto held = store.read_stored(cwmp::store::attr_piece(n), kAttrMirrorPiece + 1, 0);
+        if (std::string_view(reinterpret_cast<const char*>(held.data()), held.size()) == piece) continue;
         ok = store.write(cwmp::store::attr_piece(n), std::span<const unsigned char>(bytes(piece), piece.size()), 0) && ok;
     }
     ok = store.write(cwmp::store::attr_piece(n), {}, kAttrMirrorEndFlags) && ok;

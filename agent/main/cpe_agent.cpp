@@ -20,6 +20,8 @@
 #include "runtime/logger.h"
 #include "session/event.h"
 #include "state/dl_conf.h"
+#include "state/owed_transfers.h"
+#include "transfer/download.h"
 #include "transfer/task_runner.h"
 
 namespace {
@@ -168,6 +170,10 @@ int main(int argc, char* argv[]) {
         return -1;
     }
 
+    // A download accepted before a power cut that the task file does not
+    // name yet: it is run now, so the ACS gets its TransferComplete.
+    (void)resume_pending_download();
+
     // WAN connection instances: 1 to 8 exist, then those the router has not
     // enabled go (instance 1 always stays). Always the TR-098 path.
     {
@@ -203,6 +209,8 @@ int main(int argc, char* argv[]) {
         return -1;
     }
     report(4, __LINE__, "Initialize for download phase2 success\n", "init_download_phase2 success.\n");
+    // The other TransferCompletes owed from before the start (uploads).
+    (void)cwmp::state::restore_owed_transfers();
 
     // The session cycle for the rest of the process life; it returns only
     // when the start-up events cannot be queued.

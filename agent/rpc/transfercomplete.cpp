@@ -11,6 +11,7 @@
 #include "runtime/logger.h"
 #include "state/cpe_req_list.h"
 #include "state/dl_conf.h"
+#include "state/owed_transfers.h"
 
 namespace {
 
@@ -43,8 +44,10 @@ cpe_req_node* answered_entry() {
 void settle(cpe_req_node* node) {
     const auto* rec = dynamic_cast<const TR_tran_comp*>(node->req_param_struct.get());
     const bool from_state = rec != nullptr && rec->from_download_state;
+    const std::uint64_t owed = rec != nullptr ? rec->owed_id : 0;
     del_req(node);
     if (from_state) cwmp::state::download_outcome_settled();
+    cwmp::state::owed_transfer_settled(owed);
 }
 
 }  // namespace

@@ -51,4 +51,7 @@ struct TR_tran_comp final : cwmp::state::RequestData {
     // has settled this request, so that a restart before that reports it
     // again.
     bool from_download_state = false;
+    // Kept in the store of owed TransferCompletes under this number (0: not
+    // kept there), until the ACS has settled it.
+    std::uint64_t owed_id = 0;
 };

@@ -275,14 +275,6 @@ bool writers_present() {
            function_exists(dev_flashimage_func) && function_exists(dev_reboot_func);
 }
 
-// The command key of the download fetched at once, for the report of a
-// failed flash write after the reboot.
-std::string& at_once_key() {
-    static std::string key;
-    return key;
-}
-std::int64_t at_once_times[2] = {0, 0};
-
 int download_at_startup(TR_task&& task) { return init_download_phase1(std::move(task)); }
 
 }  // namespace
@@ -471,20 +463,35 @@ int process_dl(x::Node* method) {
         std::int64_t complete = 0;
         const int r = trf_download(dl, start, complete);
         if (r != 0) return fault_answer("download", r);
+        // Status 0 says "completed and applied": the file is written before
+        // the answer, so nothing the ACS was told is lost to a power cut.
+        const int code = writers_present() ? write_image() : fault::InternalError;
+        release_image();
+        imagetype = 0;
+        if (code != 0) return fault_answer("download", cwmp::rpc::reportable_fault(code));
         if (gen_dl_resp(0, start, complete) != 0) return -1;
         CPE_LOG(kLog, 4, "Download successful\n");
-        at_once_key() = cwmp::text::view(dl.command_key);
-        at_once_times[0] = start;
-        at_once_times[1] = complete;
-        return add_task_list("trf_download") == 0 ? 0 : -1;
+        // The new firmware (or configuration) takes effect at the reboot
+        // after the session.
+        return add_task_list("dev_reboot") == 0 ? 0 : -1;
     }
     download_at_once_flag = 0;
     if (gen_dl_resp(1, 0, 0) != 0) return -1;
     return add_task_list("trf_download", dl) == 0 ? 0 : -1;
 }
 
-int handle_download_task(const TR_download& dl) {
+int handle_download_task(const TR_download& task_args) {
     if (!writers_present()) return -1;
+    // The stored arguments are the ones the ACS was answered for; the
+    // attempt is counted there before the fetch begins.
+    TR_download dl;
+    if (!cwmp::state::begin_download_attempt(dl)) {
+        if (flag_dl_conf(dl_conf_path) == 1) {
+            CPE_LOG(kLog, 1, "Download %s given up; its failure is reported\n", task_args.command_key);
+            return -1;
+        }
+        dl = task_args;  // no record kept (the store refused it): the task's own
+    }
     std::int64_t start = 0;
     std::int64_t complete = 0;
     const int r = trf_download(dl, start, complete);
@@ -497,7 +504,8 @@ int handle_download_task(const TR_download& dl) {
     }
     release_image();
     imagetype = 0;
-    if (write_dl_conf(dl_conf_path, 1, cwmp::rpc::transfer_outcome(cwmp::text::view(dl.command_key), code, start, complete)) != 0)
+    if (write_dl_conf(dl_conf_path, 1,
+                      cwmp::rpc::transfer_outcome(cwmp::text::view(dl.command_key), code, start, complete)) != 0)
         CPE_LOG(kLog, 1, "Write transfer to dl_conf failed\n");
     if (r == 0) CPE_LOG(kLog, 4, "Success download then will reboot system\n");
     CPE_LOG(kLog, 4, "Delete download task success\n");
@@ -507,50 +515,28 @@ int handle_download_task(const TR_download& dl) {
 }
 
 int handle_download(TR_task task) {
-    if (download_at_once_flag == 0) {
-        CPE_LOG(kLog, 4, "not at once\n");
-        const TR_download* dl = std::get_if<TR_download>(&task.func_param_struct);
-        if (dl == nullptr) {
-            CPE_LOG(kLog, 4, "download task error");
-            return -1;
-        }
-        if (handle_download_task(*dl) == 0) return 0;
-        CPE_LOG(kLog, 1, "handle_download_task failed");
+    CPE_LOG(kLog, 4, "not at once\n");
+    const TR_download* dl = std::get_if<TR_download>(&task.func_param_struct);
+    if (dl == nullptr) {
+        CPE_LOG(kLog, 4, "download task error");
         return -1;
     }
-    CPE_LOG(kLog, 4, "at once\n");
-    if (!writers_present()) {
-        release_image();
-        return -1;
-    }
-    CPE_LOG(kLog, 4, "Delete download task success\n");
-    (void)write_task_to_file();
-    const int code = write_image();
-    release_image();
-    imagetype = 0;
-    if (code != 0) {
-        // The ACS was told Status 0 at the fetch; the failed write is
-        // reported after the reboot instead of standing as success.
-        if (write_dl_conf(dl_conf_path, 1,
-                          cwmp::rpc::transfer_outcome(at_once_key(), code, at_once_times[0], at_once_times[1])) != 0)
-            CPE_LOG(kLog, 1, "Write transfer to dl_conf failed\n");
-    }
-    CPE_LOG(kLog, 4, "reboot system\n");
-    (void)dev_func(dev_reboot_func);
-    return 0;
+    if (handle_download_task(*dl) == 0) return 0;
+    CPE_LOG(kLog, 1, "handle_download_task failed");
+    return -1;
+}
+
+int resume_pending_download() {
+    TR_download dl;
+    if (read_dl_conf(dl_conf_path, dl) != 0) return -1;
+    CPE_LOG(kLog, 2, "A download accepted before the restart is run now: %s\n", dl.command_key);
+    return handle_download_task(dl);
 }
 
 int init_download_phase1(TR_task task) {
     (void)task;
-    std::string state;
-    {
-        cwmp::store::Session st;
-        state = st.read_text(cwmp::store::download_state(0), 6, 4);
-    }
-    if (state.empty() || state == "-1") return -1;
-    if (flag_dl_conf(dl_conf_path) != 0) return -1;
     TR_download dl;
-    (void)read_dl_conf(dl_conf_path, dl);
+    if (read_dl_conf(dl_conf_path, dl) != 0) return -1;
     return handle_download_task(dl);
 }
 

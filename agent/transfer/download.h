@@ -51,6 +51,10 @@ extern int imagetype;
 // Start-up: re-runs a deferred download still pending in the store; -1 when
 // none is.
 [[nodiscard]] int init_download_phase1(TR_task task);
+// Start-up, after the task file's walk: a download the agent accepted whose
+// arguments are still pending (the task file was not written yet when the
+// power went) runs now, so it is either done or reported; -1 when none is.
+int resume_pending_download();
 
 namespace cwmp::transfer {
 

@@ -21,6 +21,7 @@
 #include "session/acs_url.h"
 #include "session/auth.h"
 #include "state/cpe_req_list.h"
+#include "state/owed_transfers.h"
 #include "state/event_list.h"
 #include "transfer/download.h"
 #include "transfer/file_auth.h"
@@ -206,7 +207,9 @@ int handle_upload(TR_task task) {
     auto record = std::make_unique<TR_tran_comp>(
         cwmp::rpc::transfer_outcome(cwmp::text::view(ul->command_key), r, start, complete));
     const std::string key(cwmp::text::view(ul->command_key));
-    if (add_req("TransferComplete", std::move(record)) != 0) return -1;
+    // Kept in the store until the ACS answers: a Download of the same session
+    // reboots the device right after.
+    if (cwmp::state::owe_transfer_complete(std::move(record)) != 0) return -1;
     if (add_event("7 TRANSFER COMPLETE", key.c_str()) != 0) return -1;
     SEM_INFORM.post();
     return 0;

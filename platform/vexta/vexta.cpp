@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
+#include <cstdlib>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -34,6 +37,28 @@ struct vexta_handle {
     std::mutex mu;  // guards items; held across a write so the copy keeps every write of this handle
     cwmp::vexta::Items items;
 };
+
+namespace {
+
+// Tests of what a power cut leaves behind: VEXTA_CUT_AFTER=ITEM[:N] (hex
+// item, decimal N, default 1) ends the process at once, without any clean-up
+// of its own, right after the N-th write of that item has reached the file.
+void power_cut_after(unsigned int item) {
+    static const auto spec = []() -> std::pair<unsigned long, long> {
+        const char* v = std::getenv("VEXTA_CUT_AFTER");
+        if (v == nullptr || *v == '\0') return {0, 0};
+        char* end = nullptr;
+        const unsigned long id = std::strtoul(v, &end, 16);
+        long n = 1;
+        if (end != nullptr && *end == ':') n = std::strtol(end + 1, nullptr, 10);
+        return {id, n};
+    }();
+    static std::atomic<long> seen{0};
+    if (spec.second <= 0 || item != spec.first) return;
+    if (seen.fetch_add(1) + 1 == spec.second) ::_exit(137);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -81,6 +106,7 @@ int write_vexta(vexta_handle* h, unsigned int item, const void* buf, int len, in
             return -1;
         }
         h->items = std::move(*stored.items);
+        power_cut_after(item);
         return 0;
     } catch (...) {  // nothing may cross the C boundary
         return -1;

@@ -26,6 +26,11 @@ FIRMWARE = "1 Firmware Upgrade Image"
 SOFTWARE_VERSION = "InternetGatewayDevice.DeviceInfo.SoftwareVersion"
 
 
+def stored_hex(router, item):
+    """A store item's bytes in hex; "" when it is empty or not held."""
+    return router.root.vexta("get", item, "--hex", check=False).stdout.strip()
+
+
 def events(inform):
     return [(e["code"], e["command_key"] or "") for e in inform.soap["events"]]
 
@@ -100,8 +105,7 @@ class WithLighttpd(TransferTestCase):
         self.assertGreaterEqual(tc["fields"]["CompleteTime"], tc["fields"]["StartTime"])
         self.assertEqual(len(self.journal(router, "narv_flash_image")), 1)
         # Reported once; the file server's password is not left in the store.
-        wait_until(lambda: router.vexta_get("0x300100") == "-1", DEADLINE, "the outcome released")
-        self.assertEqual(router.vexta_get("0x300106"), "")
+        wait_until(lambda: stored_hex(router, "0x300110") == "", DEADLINE, "the outcome released")
         self.assertNotIn(FILE_PASSWORD, router.log())
 
     def test_failed_deferred_downloads_reboot_and_report_their_fault(self):
@@ -124,6 +128,55 @@ class WithLighttpd(TransferTestCase):
         self.assertEqual(texts[0], "Download failure")
         self.assertEqual(len(self.journal(router, "narv_reboot")), len(cases))
         self.assertEqual(self.journal(router, "narv_flash_image"), [])
+
+    def test_a_download_cut_by_a_power_cut_runs_after_it(self):
+        # The ACS got Status 1; the power goes as the end of the session
+        # begins the download (right after its attempt is counted, before
+        # the task file is written). The start after the cut runs it.
+        image = firmware("8.0-after-cut")
+        self.server.put("digest", "fw.img", image)
+        acs = self.new_acs(
+            [Step("Inform", inform_response()),
+             Step("empty", download(self.server.url("digest", "fw.img"), FIRMWARE, "cut-1", FILE_USER,
+                                    FILE_PASSWORD, file_size=len(image) + 100)),
+             Step("DownloadResponse", no_content(close=True))],
+            [Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
+             Step("empty", no_content(close=True))])
+        router = self.new_router(acs)
+        router.root.env["VEXTA_CUT_AFTER"] = "300110:2"
+        proc = router.start()
+        proc.wait(timeout=DEADLINE)
+        self.assertEqual(proc.returncode, 137, router.log()[-3000:])
+        router.proc = None
+        self.assertEqual(self.journal(router, "narv_flash_image"), [])
+        del router.root.env["VEXTA_CUT_AFTER"]
+        router.start()
+        boot = acs.wait_for_inform("M Download", DEADLINE)
+        acs.wait_for_sessions(2, DEADLINE, completed=True)
+        self.assert_no_script_errors(acs)
+        self.assertIn(("M Download", "cut-1"), events(boot))
+        self.assertEqual(inform_value(boot, SOFTWARE_VERSION), "8.0-after-cut")
+        self.assertEqual(self.reported(acs), [("cut-1", "0")])
+
+    def test_an_uploads_transfer_complete_survives_the_downloads_reboot(self):
+        image = firmware("8.1-both")
+        self.server.put("digest", "fw.img", image)
+        acs = self.new_acs(
+            [Step("Inform", inform_response()),
+             Step("empty", upload(self.server.url("digest", "up.py"), "2 Vendor Log File", "up-both", FILE_USER,
+                                  FILE_PASSWORD)),
+             Step("UploadResponse", download(self.server.url("digest", "fw.img"), FIRMWARE, "dl-both", FILE_USER,
+                                             FILE_PASSWORD, file_size=len(image) + 100)),
+             Step("DownloadResponse", no_content(close=True))],
+            [Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
+             Step("TransferComplete", transfer_complete_response()), Step("empty", no_content(close=True))])
+        router = self.new_router(acs)
+        router.start()
+        acs.wait_for_sessions(2, DEADLINE, completed=True)
+        self.assert_no_script_errors(acs)
+        self.assertEqual(sorted(self.reported(acs)), [("dl-both", "0"), ("up-both", "0")])
+        # Settled: nothing is owed any more, across a restart too.
+        self.assertEqual(stored_hex(router, "0x300111"), "")
 
     def test_web_content_and_configuration_file_go_to_their_writers(self):
         self.server.put("plain", "web.img", make_image("web", "web-42", b"<html>narv</html>\n" * 4))
@@ -187,30 +240,28 @@ class WithLighttpd(TransferTestCase):
         self.assertEqual(inform_value(boot, SOFTWARE_VERSION), "4.1-now")
         self.assertNotIn("M Download", [c for c, _ in events(boot)])
         self.assertEqual(self.exchanges(acs, "TransferComplete"), [])
-        self.assertNotIn("1", router.root.vexta("get", "0x300100", "--text", check=False).stdout)
+        self.assertEqual(stored_hex(router, "0x300110"), "")
 
-    def test_immediate_download_whose_flash_write_fails_is_reported_after_the_boot(self):
+    def test_immediate_download_whose_flash_write_fails_is_answered_with_its_fault(self):
+        # Status 0 says "completed and applied": the write comes before the
+        # answer, and a write that fails is the answer.
         image = small_firmware("4.2-bad")
         self.server.put("plain", "now.img", image)
         acs = self.new_acs(
             [Step("Inform", inform_response()),
              Step("empty", download(self.server.url("plain", "now.img"), FIRMWARE, "now-2", file_size=99)),
-             Step("DownloadResponse", no_content(close=True))],
-            [Step("Inform", inform_response()), Step("TransferComplete", transfer_complete_response()),
-             Step("empty", no_content(close=True))])
+             Step("Fault", no_content(close=True))])
         router = self.new_router(acs)
         # A writer result the fault table lacks.
         self.inject(router, "narv_flash_image=77\n")
         router.start()
-        boot = acs.wait_for_inform("M Download", DEADLINE, since=1)
-        acs.wait_for_sessions(2, DEADLINE, completed=True)
+        acs.wait_for_sessions(1, DEADLINE, completed=True)
         self.assert_no_script_errors(acs)
-        self.assertEqual(self.exchanges(acs, "DownloadResponse")[0].soap["fields"]["Status"], "0")
-        self.assertIn(("M Download", "now-2"), events(boot))
-        self.assertNotEqual(inform_value(boot, SOFTWARE_VERSION), "4.2-bad")
-        tc = self.exchanges(acs, "TransferComplete")[0].soap
-        self.assertEqual((tc["fields"]["CommandKey"], tc["fault_struct"]["FaultCode"],
-                          tc["fault_struct"]["FaultString"]), ("now-2", "9002", "Internal error"))
+        fault = self.exchanges(acs, "Fault")[0].soap["fault"]
+        self.assertEqual((fault["FaultCode"], fault["FaultString"]), ("9002", "Internal error"))
+        self.assert_no_new_connection(router, acs)
+        self.assertEqual(self.journal(router, "narv_reboot"), [])
+        self.assertEqual(stored_hex(router, "0x300110"), "")
 
     def test_uploads_of_configuration_and_log_reach_the_server_with_basic_and_digest(self):
         cases = [  # (area, file type, key)
@@ -376,6 +427,22 @@ class MalformedAnswers(TransferTestCase):
         # The time limit ended it, long before the body was through.
         self.assertLess(len(server.requests), 2)
         self.assertEqual(self.journal(router, "narv_flash_image"), [])
+
+    def test_a_download_record_that_does_not_check_is_reported_once(self):
+        # What a cut in the middle of an old-style record write left: it is
+        # reported once as a failed transfer, not read as an outcome.
+        acs = self.new_acs([Step("Inform", inform_response()),
+                            Step("TransferComplete", transfer_complete_response()),
+                            Step("empty", no_content(close=True))], default_session())
+        router = self.new_router(acs)
+        router.vexta_set("0x300110", "--hex", "444c523100000009deadbeef")
+        router.start()
+        acs.wait_for_sessions(1, DEADLINE, completed=True)
+        self.assert_no_script_errors(acs)
+        tc = self.exchanges(acs, "TransferComplete")[0].soap
+        self.assertEqual(tc["fault_struct"]["FaultCode"], "9002")
+        self.assertEqual(tc["fields"]["StartTime"], "0001-01-01T00:00:00Z")
+        self.assert_no_new_connection(router, acs)
 
     def test_a_complete_body_is_not_waited_beyond(self):
         server = MalformedServer(keeps_the_connection_open)

@@ -346,7 +346,8 @@ TEST_F(AttriMethods, ARecordBeyondTheStoresRoomIsRefusedWhole) {
     // nothing, neither the tree nor the file.
     std::vector<TR_param_attr> full(cwmp::datamodel::kMaxAttrRecords,
                                     cwmp::datamodel::make_attr("InternetGatewayDevice.X.p", 1, "Subscriber"));
-    ASSERT_EQ(write_attr_conf(cwmp::datamodel::kAttrAll, static_cast<int>(full.size()), full), 0);
+    // Written as a file: filling the store's mirror piece by piece is slow.
+    ASSERT_TRUE(cwmp::file::write_atomic(attri_conf_path, cwmp::datamodel::encode_attr_file(full)));
     const auto before = cwmp::file::read_all(attri_conf_path);
     EXPECT_EQ(answer(request("r", spa({spa_struct(kProvisioning, "1", "1", "1", "<string>Admin</string>")}))),
               fault("r", 9004, "Resources exceeded"));

@@ -351,8 +351,7 @@ TEST_F(DeviceMethods, SettledDownloadOutcomeLeavesTheStore) {
     (void)answer(message("transfercomplete", "<cwmp:TransferCompleteResponse/>"), &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(cpe_req_list_head.empty());
-    cwmp::store::Session st;
-    EXPECT_EQ(st.read_text(cwmp::store::download_state(0), 6, 4), "-1");
+    EXPECT_EQ(flag_dl_conf(dl_conf_path), -1);
 }
 
 }  // namespace

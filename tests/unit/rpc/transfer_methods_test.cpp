@@ -125,8 +125,7 @@ TEST_F(TransferMethods, DownloadFetchedAtOnceOrDeferred) {
             EXPECT_EQ(out, wire(kPending));
             ASSERT_NE(queued_download(), nullptr);
             EXPECT_EQ(download_at_once_flag, 0);
-            cwmp::store::Session st;
-            EXPECT_EQ(st.read_text(cwmp::store::download_state(0), 6, 4), "0");
+            EXPECT_EQ(flag_dl_conf(dl_conf_path), 0);
         }
     }
 }

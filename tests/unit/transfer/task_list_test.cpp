@@ -171,7 +171,7 @@ TEST_F(TaskListTest, DeferredDownloadKeepsItsArgumentsInTheStore) {
     EXPECT_EQ(cwmp::text::view(back.command_key), "dl-key");
     EXPECT_EQ(cwmp::text::view(back.url), "http://files.example/fw.img");
     EXPECT_EQ(back.file_size, 123456u);
-    EXPECT_EQ(flag_dl_conf(dl_conf_path), -1);  // read once
+    EXPECT_EQ(flag_dl_conf(dl_conf_path), 0);  // kept until the outcome replaces it
     ASSERT_EQ(queued().size(), 1u);
     EXPECT_NE(std::get_if<TR_download>(&cpe_task_list_head.front().func_param_struct), nullptr);
 }
