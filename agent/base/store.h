@@ -37,6 +37,7 @@ inline constexpr Item kPeriodicInterval{0x300021};  // 4; seconds
 inline constexpr Item kRebootCommandKey{0x300050};  // up to 129 (32 characters, whole); text
 inline constexpr Item kRebootPending{0x300051};     // 4; 1 while a Reboot is pending
 inline constexpr Item kLastWanAddress{0x300060};    // 4; last known WAN IPv4 address, raw bytes
+inline constexpr Item kMaxMessageSize{0x300070};    // 4; largest HTTP message to or from the ACS, bytes (0: default)
 inline constexpr Item kFlashSize{0x80004002};       // 4
 inline constexpr Item kWanStatus{0x80010007};       // 4; main WAN connection, 2 = connected
 inline constexpr Item kWanAddress{0x80010002};      // 4; its IPv4 address, raw bytes
