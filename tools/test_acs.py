@@ -1655,11 +1655,21 @@ class ScriptedAcs:
                   "closed": bool(reply.close or reply.truncate is not None), "time": None}
         if ex is not None:
             ex.response = record
+        # A close right after the answer goes out with its last bytes, as a
+        # server's close does: the peer sees the end of the stream as soon as
+        # it has the answer (plain TCP only; TLS closes in _end).
+        close_now = (reply.close and not reply.close_delay and reply.truncate is None
+                     and self.tls is None and hasattr(socket, "TCP_CORK"))
         try:
             for i, p in enumerate(pieces):
                 if i:
                     time.sleep(pause)
+                if close_now and i == len(pieces) - 1:
+                    conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
                 conn.sock.sendall(p)
+            if close_now:
+                conn.sock.shutdown(socket.SHUT_WR)
+                conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
             if reply.close and reply.close_delay:
                 # The peer has the whole answer; the close comes later.
                 time.sleep(reply.close_delay)
