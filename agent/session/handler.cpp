@@ -1,6 +1,7 @@
 #include "session/handler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -40,6 +41,12 @@ using cwmp::session::Step;
 constexpr cwmp::LogSite kLog{8, "handler.c"};
 // Room kept for the request's head when a buffer grows for its body.
 constexpr std::size_t kHeadRoom = 64 * 1024;
+
+// A message beyond the usual buffer size went through a session.
+std::atomic<bool> g_big_message{false};
+void note_size(std::size_t bytes) {
+    if (bytes >= qbuf_node::kDataSize) g_big_message = true;
+}
 
 std::function<void()>& end_of_session_work() {
     static std::function<void()> work;
@@ -119,6 +126,7 @@ std::optional<Ending> queue_message(Session& s, bool empty_post) {
     }
     const int len = empty_post ? gen_http_header_empty(buf->get_data()) : save_to_sendbuf(*buf);
     cpe_env_num = 0;
+    if (len > 0) note_size(static_cast<std::size_t>(len));
     if (len < 0) {
         CPE_LOG(kLog, 1, "savd send data error\n");
         release(buf);
@@ -372,6 +380,7 @@ Step step_await_message(Session& s) {
         CPE_LOG(kLog, 4, "Data is not full\n");
         return Step::AwaitMessage;
     }
+    note_size(s.rbuf->text().size());
     // What goes next takes a new connection when the ACS said it closes
     // this one (or does close it).
     s.answered_on_link = true;
@@ -605,6 +614,8 @@ const char* step_name(Step step) {
 }
 
 void set_end_of_session_work(std::function<void()> work) { end_of_session_work() = std::move(work); }
+
+bool take_big_message_mark() { return g_big_message.exchange(false); }
 
 void begin_session(Session& s) {
     s = Session{};

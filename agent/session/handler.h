@@ -108,6 +108,11 @@ void begin_session(Session& s);
 // SEM_RECV; the steps that queue a message post SEM_SEND.
 bool run_step(Session& s);
 
+// Whether a message of the session that ended last (or of any since the
+// last call) went beyond the usual buffer size; clears the mark. The session
+// cycle then gives the heap such a message took back to the system.
+bool take_big_message_mark();
+
 // Work that runs after every session, before the transport is released
 // (the deferred tasks). Installed at start-up.
 void set_end_of_session_work(std::function<void()> work);
