@@ -528,10 +528,17 @@ def _enc_prefix(env_prefix: str) -> str:
     return env_prefix + "enc"
 
 
+def cwmp_namespace(minor: int) -> str:
+    """The CWMP namespace of version 1.minor."""
+    return f"urn:dslforum-org:cwmp-1-{minor}"
+
+
 def envelope(method_xml: str, cwmp_id: Optional[str] = None, *, prefix: str = "soap-env",
-             hold_requests: Optional[Any] = None, no_more_requests: Optional[Any] = None) -> str:
+             hold_requests: Optional[Any] = None, no_more_requests: Optional[Any] = None,
+             cwmp_ns: str = CWMP_NS) -> str:
     """A whole SOAP document in the form a widely used ACS writes it. No header
-    when cwmp_id, hold_requests and no_more_requests are all None."""
+    when cwmp_id, hold_requests and no_more_requests are all None. cwmp_ns:
+    the namespace the cwmp prefix stands for."""
     enc = _enc_prefix(prefix)
     head = ""
     items = []
@@ -545,7 +552,7 @@ def envelope(method_xml: str, cwmp_id: Optional[str] = None, *, prefix: str = "s
         head = f"<{prefix}:Header>{''.join(items)}</{prefix}:Header>"
     return ('<?xml version="1.0" encoding="UTF-8"?>\n'
             f'<{prefix}:Envelope xmlns:{enc}="{SOAP_ENC_NS}" xmlns:{prefix}="{SOAP_ENV_NS}" '
-            f'xmlns:xsd="{XSD_NS}" xmlns:xsi="{XSI_NS}" xmlns:cwmp="{CWMP_NS}">'
+            f'xmlns:xsd="{XSD_NS}" xmlns:xsi="{XSI_NS}" xmlns:cwmp="{xml_escape(cwmp_ns)}">'
             f"{head}<{prefix}:Body>{method_xml}</{prefix}:Body></{prefix}:Envelope>")
 
 
@@ -626,6 +633,10 @@ class Reply:
     the answer and the close), close_header ("Connection: close"; defaults to
     `close`), header_case ("lower", "canonical", "mixed"; defaults to the
     server's), content_length (override, or None for none).
+    Body coding: chunked (the body sent with "Transfer-Encoding: chunked" in
+    chunks of at most that many bytes, no Content-Length unless one is given),
+    with chunk_extension (text after each chunk size, e.g. ';name=value') and
+    trailers (header lines after the last chunk).
     """
 
     def __init__(self, status: int = 200, reason: Optional[str] = None, body: Any = b"", *,
@@ -637,7 +648,8 @@ class Reply:
                  chunk: Optional[int] = None, close_delay: float = 0.0,
                  content_length: Any = "auto", label: Optional[str] = None,
                  raw: Optional[Union[bytes, str]] = None, challenge: Optional[dict] = None,
-                 location: Optional[str] = None):
+                 location: Optional[str] = None, chunked: Optional[int] = None,
+                 chunk_extension: str = "", trailers: Sequence[tuple] = ()):
         self.status = status
         self.reason = reason if reason is not None else REASONS.get(status, "Status")
         self.body = body
@@ -661,6 +673,11 @@ class Reply:
         self.raw = raw
         self.challenge = challenge
         self.location = location
+        if chunked is not None and int(chunked) < 1:
+            raise ValueError("chunked needs chunks of at least 1 byte")
+        self.chunked = chunked
+        self.chunk_extension = chunk_extension
+        self.trailers = [tuple(t) for t in trailers]
 
     def describe(self) -> str:
         return self.label or f"{self.status}"
@@ -682,7 +699,12 @@ class Reply:
         body = _bytes(body)
         case = self.header_case or ctx.acs.header_case
         hdrs: list = []
-        if self.content_length == "auto":
+        if self.chunked is not None:
+            body = chunk_body(body, self.chunked, self.chunk_extension, self.trailers)
+            hdrs.append(("Transfer-Encoding", "chunked"))
+            if self.content_length not in ("auto", None):
+                hdrs.append(("Content-Length", str(self.content_length)))
+        elif self.content_length == "auto":
             hdrs.append(("Content-Length", str(len(body))))
         elif self.content_length is not None:
             hdrs.append(("Content-Length", str(self.content_length)))
@@ -723,9 +745,24 @@ class Reply:
         return max(0, min(total, total + n if n < 0 else n))
 
 
+def chunk_body(body: bytes, size: int, extension: str = "", trailers: Sequence[tuple] = ()) -> bytes:
+    """body in the chunked transfer coding: chunks of at most `size` bytes,
+    each size followed by `extension`, then the last chunk and the trailer."""
+    out = bytearray()
+    ext = extension.encode("latin-1")
+    for i in range(0, len(body), size):
+        piece = body[i:i + size]
+        out += b"%x" % len(piece) + ext + b"\r\n" + piece + b"\r\n"
+    out += b"0" + ext + b"\r\n"
+    for k, v in trailers:
+        out += f"{k}: {v}\r\n".encode("latin-1")
+    return bytes(out + b"\r\n")
+
+
 def _soap_reply(method: Callable[[str], str], *, echo_id: bool, cwmp_id: Optional[str] = None,
                 header: bool = True, prefix: str = "soap-env", hold_requests: Any = None,
-                no_more_requests: Any = None, label: Optional[str] = None, **mods) -> Reply:
+                no_more_requests: Any = None, label: Optional[str] = None, cwmp_ns: str = CWMP_NS,
+                **mods) -> Reply:
     def body(ctx: Context) -> str:
         if not header:
             ident = None
@@ -736,7 +773,7 @@ def _soap_reply(method: Callable[[str], str], *, echo_id: bool, cwmp_id: Optiona
         else:
             ident = ctx.new_id()
         return envelope(method(_enc_prefix(prefix)), ident, prefix=prefix,
-                        hold_requests=hold_requests, no_more_requests=no_more_requests)
+                        hold_requests=hold_requests, no_more_requests=no_more_requests, cwmp_ns=cwmp_ns)
     return Reply(200, body=body, label=label, **mods)
 
 
@@ -1150,6 +1187,9 @@ class Connection:
         self.auth_failures = 0
         self.tls_error: Optional[str] = None     # why the TLS handshake failed
         self.tls_peer_cert: Optional[dict] = None  # the client certificate, when one was asked for
+        self.closing = False                     # a reply that closes it has been sent
+        self.continued_from: Optional[int] = None  # the connection whose session this one goes on with
+        self.continued_by: Optional[int] = None    # the connection that went on with this one's session
 
     @property
     def closed(self) -> bool:
@@ -1161,7 +1201,8 @@ class Connection:
                 "end_reason": self.end_reason, "completed": self.completed,
                 "steps": [s.describe() for s in self.steps], "steps_used": self.next_step,
                 "notes": self.notes, "exchanges": [e.seq for e in self.exchanges],
-                "tls_error": self.tls_error}
+                "tls_error": self.tls_error, "continued_from": self.continued_from,
+                "continued_by": self.continued_by}
 
 
 # ---------------------------------------------------------------------------
@@ -1210,10 +1251,15 @@ class ScriptedAcs:
                  header_case: str = "lower", require_cookies: bool = False,
                  on_exchange: Optional[Callable[[Exchange], None]] = None,
                  accept: bool = True, chunk: Optional[int] = None,
-                 tls: Optional[ssl.SSLContext] = None, url_host: Optional[str] = None):
+                 tls: Optional[ssl.SSLContext] = None, url_host: Optional[str] = None,
+                 continue_sessions: bool = False):
         """tls: a server-side context; the ACS then speaks HTTPS on every
         connection. url_host: the host name its url shows (it must resolve to
-        host), for certificates made out to a name."""
+        host), for certificates made out to a name. continue_sessions: a
+        session is known by its cookies, as an ACS behind a balancer knows it:
+        a new connection whose first request carries the cookies set on an
+        earlier connection whose script is not done goes on with that script
+        (its steps, cookies and challenge) instead of taking a new one."""
         if not _is_loopback(host):
             raise ValueError("the test ACS listens on loopback only")
         self.host, self.port, self.path = host, port, path
@@ -1223,6 +1269,7 @@ class ScriptedAcs:
         self.tls = tls
         self.url_host = url_host
         self.require_cookies = require_cookies
+        self.continue_sessions = continue_sessions
         self.on_exchange = on_exchange
         self._default = default_script if default_script is not None else default_session
         self._queued: list = [list(s) for s in sessions]
@@ -1523,6 +1570,8 @@ class ScriptedAcs:
                 self._end(conn, "server stopped" if self._stopping.is_set() else "peer closed")
                 return
             raw, start_line, header_lines, headers, body = msg
+            if self.continue_sessions and not conn.exchanges and self._continue_session(conn, headers):
+                step = conn.steps[conn.next_step] if conn.next_step < len(conn.steps) else None
             ex.time_start = reader.first_byte_time or time.time()
             ex.time = time.time()
             ex.raw, ex.request_line, ex.header_lines, ex.headers, ex.body = raw, start_line, header_lines, headers, body
@@ -1568,6 +1617,8 @@ class ScriptedAcs:
                 self._end(conn, "closed after read (script)")
                 return
             assert step.reply is not None
+            if step.reply.close or step.reply.truncate is not None:
+                conn.closing = True
             self._send(conn, ex, step.reply)
             if step.reply.close or step.reply.truncate is not None:
                 self._end(conn, "closed by script", linger=step.reply.truncate is None)
@@ -1604,11 +1655,21 @@ class ScriptedAcs:
                   "closed": bool(reply.close or reply.truncate is not None), "time": None}
         if ex is not None:
             ex.response = record
+        # A close right after the answer goes out with its last bytes, as a
+        # server's close does: the peer sees the end of the stream as soon as
+        # it has the answer (plain TCP only; TLS closes in _end).
+        close_now = (reply.close and not reply.close_delay and reply.truncate is None
+                     and self.tls is None and hasattr(socket, "TCP_CORK"))
         try:
             for i, p in enumerate(pieces):
                 if i:
                     time.sleep(pause)
+                if close_now and i == len(pieces) - 1:
+                    conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
                 conn.sock.sendall(p)
+            if close_now:
+                conn.sock.shutdown(socket.SHUT_WR)
+                conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
             if reply.close and reply.close_delay:
                 # The peer has the whole answer; the close comes later.
                 time.sleep(reply.close_delay)
@@ -1616,6 +1677,36 @@ class ScriptedAcs:
             record["time"] = time.time()
             if ex is not None:
                 self._notify(ex)
+
+    def _continue_session(self, conn: Connection, headers: list) -> bool:
+        """conn takes over the script of the earlier connection whose cookies
+        its first request carries (see continue_sessions); True when it did."""
+        sent: dict = {}
+        for k, v in headers:
+            if k.strip().lower() == "cookie":
+                sent.update(parse_cookie_header(v))
+        if not sent:
+            return False
+        with self._cond:
+            for prev in reversed(self.connections):
+                if prev is conn or prev.continued_by is not None or not prev.cookies:
+                    continue
+                if not (prev.closed or prev.closing) or prev.next_step >= len(prev.steps):
+                    continue
+                if any(sent.get(k) != v for k, v in prev.cookies.items()):
+                    continue
+                if conn.script_name == "queued":
+                    self._queued.insert(0, conn.steps)   # for the next new session
+                conn.steps, conn.next_step = prev.steps, prev.next_step
+                conn.cookies = dict(prev.cookies)
+                conn.challenge = prev.challenge
+                conn.script_name = f"continued from connection {prev.id}"
+                conn.continued_from, prev.continued_by = prev.id, conn.id
+                conn.notes.append(f"session of connection {prev.id} continued by its cookies")
+                prev.notes.append(f"session continued on connection {conn.id}")
+                self._cond.notify_all()
+                return True
+        return False
 
     def _record(self, conn: Connection, ex: Exchange) -> None:
         with self._cond:

@@ -39,6 +39,7 @@ inline constexpr Item kRebootCommandKey{0x300050};  // up to 129 (32 characters,
 inline constexpr Item kRebootPending{0x300051};     // 4; 1 while a Reboot is pending
 inline constexpr Item kLastWanAddress{0x300060};    // 4; last known WAN IPv4 address, raw bytes
 inline constexpr Item kAllowBasicOverHttp{0x300070};  // 4; 1: file servers may get Basic credentials over plain http
+inline constexpr Item kMaxMessageSize{0x300071};    // 4; largest HTTP message to or from the ACS, bytes (0: default)
 inline constexpr Item kFlashSize{0x80004002};       // 4
 inline constexpr Item kWanStatus{0x80010007};       // 4; main WAN connection, 2 = connected
 inline constexpr Item kWanAddress{0x80010002};      // 4; its IPv4 address, raw bytes
@@ -90,6 +91,7 @@ inline constexpr ItemRange kItemMap[] = {
     {"reboot command key, reboot pending", 0x300050, 0x300051},
     {"last known WAN address", 0x300060, 0x300060},
     {"Basic credentials to file servers over plain http allowed", 0x300070, 0x300070},
+    {"largest HTTP message to or from the ACS", 0x300071, 0x300071},
     {"download state record of earlier versions (fields 0 to 10)", 0x300100, 0x300100 + kDownloadStateFields - 1},
     {"download state record", 0x300110, 0x300110},
     {"TransferCompletes owed", 0x300111, 0x300111},

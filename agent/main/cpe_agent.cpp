@@ -2,6 +2,7 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -78,6 +79,13 @@ void report(int level, int line, const char* log_text, const char* syslog_text) 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+#ifdef M_ARENA_MAX
+    // One heap for all threads: what a session's handler thread freed (the
+    // document of a big answer) then goes back to the system with the trim
+    // after the session; the top of a thread's own arena never would. The
+    // agent's few threads do not contend for it.
+    (void)mallopt(M_ARENA_MAX, 1);
+#endif
     const Misuse misuse = check_words(argc, argv);
     if (misuse.help) {
         std::printf("%s", kUsage);

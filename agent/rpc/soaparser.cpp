@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "base/text.h"
 #include "datamodel/TRF_param.h"
@@ -164,6 +165,42 @@ int parse_message(std::string_view text) {
     return 0;
 }
 
+constexpr std::string_view kSoapEnvNs = "http://schemas.xmlsoap.org/soap/envelope/";
+
+// The namespace the prefix of an element's name stands for, as declared on
+// the element or one of its ancestors; nullopt when none declares it.
+std::optional<std::string_view> namespace_of(cwmp::xml::Node* element) {
+    const char* nm = cwmp::xml::name(element);
+    const char* colon = nm != nullptr ? std::strchr(nm, ':') : nullptr;
+    if (colon == nullptr) return std::nullopt;
+    const std::string attr = "xmlns:" + std::string(nm, static_cast<std::size_t>(colon - nm));
+    for (cwmp::xml::Node* n = element; n != nullptr; n = mxmlGetParent(n)) {
+        if (!cwmp::xml::is_element(n)) continue;
+        if (const char* v = mxmlElementGetAttr(n, attr.c_str())) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
+constexpr int kSameVersion = -2;  // the message does not say: the version stays
+constexpr int kUnknownVersion = -1;
+
+// The CWMP version a message is written in, from its method element's
+// namespace (for a SOAP Fault, that of the CWMP fault in its detail).
+int message_version(cwmp::xml::Node* method, std::string_view method_name) {
+    const auto ns = namespace_of(method);
+    if (!ns) return kSameVersion;  // an undeclared prefix is read as it always was
+    if (const int v = cwmp::rpc::cwmp_version_of(*ns); v >= 0) return v;
+    if (*ns == kSoapEnvNs && method_name == "Fault") {
+        cwmp::xml::Node* fault = cwmp::xml::find_element(method, method, ":Fault", nullptr, nullptr, true);
+        while (fault != nullptr && is_markup(cwmp::xml::name(fault)))
+            fault = cwmp::xml::find_element(fault, method, ":Fault", nullptr, nullptr, true);
+        const auto inner = fault != nullptr ? namespace_of(fault) : std::nullopt;
+        const int v = inner ? cwmp::rpc::cwmp_version_of(*inner) : -1;
+        return v >= 0 ? v : kSameVersion;
+    }
+    return kUnknownVersion;
+}
+
 int dispatch(cwmp::xml::Node* method) {
     const char* element = cwmp::xml::name(method);
     const char* colon = element != nullptr ? std::strchr(element, ':') : nullptr;
@@ -174,7 +211,17 @@ int dispatch(cwmp::xml::Node* method) {
     const char* method_name = colon + 1;
     CPE_LOG(kLog, 4, "Method name : %s\n", method_name);
 
+    // The answers speak the version of the ACS's message; a namespace the
+    // agent does not know makes the method one it does not support.
+    const int version = message_version(method, method_name);
     MethodEntry* entry = find_method(method_name);
+    if (version >= 0) {
+        cwmp::rpc::set_cwmp_version(version);
+    } else if (version == kUnknownVersion) {
+        CPE_LOG(kLog, 1, "%s in an unknown namespace: %s\n", method_name,
+                std::string(namespace_of(method).value_or("")).c_str());
+        entry = nullptr;
+    }
     if (entry != nullptr && entry->handler) {
         if (entry->name == "SetParameterValues") CPE_LOG(kLog, 4, "PROCESS set parameter value\n");
         int rc;

@@ -1,5 +1,6 @@
 #include "rpc/soapgen.h"
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 
@@ -18,7 +19,10 @@ constexpr const char* kEnvNs = "http://schemas.xmlsoap.org/soap/envelope/";
 constexpr const char* kEncNs = "http://schemas.xmlsoap.org/soap/encoding/";
 constexpr const char* kXsiNs = "http://www.w3.org/2001/XMLSchema-instance";
 constexpr const char* kXsdNs = "http://www.w3.org/2001/XMLSchema";
-constexpr const char* kCwmpNs = "urn:dslforum-org:cwmp-1-0";
+constexpr std::string_view kCwmpNsPrefix = "urn:dslforum-org:cwmp-1-";
+
+// Handler thread.
+int g_cwmp_version = 0;
 
 }  // namespace
 
@@ -43,7 +47,7 @@ cwmp::xml::Node* gen_env(cwmp::xml::Node* parent) {
     cwmp::xml::set_attr(env, "xmlns:SOAP-ENC", kEncNs);
     cwmp::xml::set_attr(env, "xmlns:xsi", kXsiNs);
     cwmp::xml::set_attr(env, "xmlns:xsd", kXsdNs);
-    cwmp::xml::set_attr(env, "xmlns:cwmp", kCwmpNs);
+    cwmp::xml::set_attr(env, "xmlns:cwmp", cwmp::rpc::cwmp_namespace_of(g_cwmp_version));
     return env;
 }
 
@@ -138,6 +142,20 @@ std::int32_t strtimetosec(std::string_view text) {
 }
 
 namespace cwmp::rpc {
+
+std::string cwmp_namespace_of(int minor) {
+    return std::string(kCwmpNsPrefix) + std::to_string(std::clamp(minor, 0, kMaxCwmpVersion));
+}
+
+int cwmp_version_of(std::string_view ns) {
+    if (!ns.starts_with(kCwmpNsPrefix) || ns.size() != kCwmpNsPrefix.size() + 1) return -1;
+    const char d = ns.back();
+    if (d < '0' || d > '0' + kMaxCwmpVersion) return -1;
+    return d - '0';
+}
+
+void set_cwmp_version(int minor) { g_cwmp_version = std::clamp(minor, 0, kMaxCwmpVersion); }
+int cwmp_version() { return g_cwmp_version; }
 
 void set_header_id(std::string_view id) {
     cwmp::text::copy(header_id_val, cut_utf8(id, kHeaderIdMax));

@@ -54,6 +54,19 @@ extern char header_id_val[257];
 
 namespace cwmp::rpc {
 
+// The CWMP versions the agent reads and writes: namespaces
+// "urn:dslforum-org:cwmp-1-0" to "urn:dslforum-org:cwmp-1-4".
+inline constexpr int kMaxCwmpVersion = 4;
+// The namespace of version 1.n, n in 0..kMaxCwmpVersion.
+std::string cwmp_namespace_of(int minor);
+// The version of a namespace, or -1 when it is none of those.
+int cwmp_version_of(std::string_view ns);
+// The version the envelopes built from now on declare (xmlns:cwmp): 0 at
+// the start of every session (the Inform), then that of the ACS's last
+// message. Handler thread.
+void set_cwmp_version(int minor);
+int cwmp_version();
+
 inline constexpr std::size_t kHeaderIdMax = 256;
 inline constexpr std::size_t kMethodNameMax = 66;
 inline constexpr std::size_t kTimeTextSize = 20;

@@ -151,6 +151,10 @@ int init_agent_conf() {
         c.flag_reboot = st.read_i32(store::kRebootPending, 1);
         st.read(store::kRebootCommandKey, std::span<char>(c.reboot_cmd_key), 4);
         factory_reset = st.read_i32(store::kFactoryResetFlag, 1);
+        const auto wanted = static_cast<std::uint32_t>(st.read_i32(store::kMaxMessageSize, 0));
+        const std::size_t limit = cwmp::runtime::set_max_message_size(wanted);
+        if (wanted != 0 && wanted != limit)
+            CPE_LOG(kLog, 1, "Message size limit %u out of range, %zu bytes used\n", wanted, limit);
     }
     // Fields read whole from the store must still end inside their field.
     c.acs_url[sizeof c.acs_url - 1] = '\0';

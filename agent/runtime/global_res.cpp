@@ -1,5 +1,6 @@
 #include "runtime/global_res.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +37,8 @@ cwmp::Semaphore SEM_HANDLER_ABORT{0};
 namespace {
 
 constexpr cwmp::LogSite kLog{11, "global_res.c"};
+
+std::atomic<std::size_t> g_max_message_size{cwmp::runtime::kDefaultMaxMessageSize};
 
 // A directory must begin and end with "/", fit the path names and open.
 bool check_dir(const std::string& dir, std::size_t max_len, const char* shape_message) {
@@ -112,3 +115,19 @@ int reset_sys_sem() {
     SEM_HANDLER_ABORT.reset(0);
     return 0;
 }
+
+namespace cwmp::runtime {
+
+std::size_t max_message_size() { return g_max_message_size.load(std::memory_order_relaxed); }
+
+std::size_t set_max_message_size(std::uint64_t bytes) {
+    std::size_t limit = kDefaultMaxMessageSize;
+    if (bytes != 0) {
+        limit = static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(bytes, kLeastMaxMessageSize, kMostMaxMessageSize));
+    }
+    g_max_message_size = limit;
+    return limit;
+}
+
+}  // namespace cwmp::runtime

@@ -65,4 +65,18 @@ namespace cwmp::runtime {
 inline constexpr std::size_t kMaxConfDir = 256 - 18;  // "tasklist_conf.conf"
 inline constexpr std::size_t kMaxLogDir = 256 - 11;   // "cpe.log.bak"
 
+// The largest HTTP message, header and body, the session sends to or takes
+// from the ACS: a message buffer grows up to it and returns to its usual
+// size afterwards. Set at start-up from store item 0x300071 (0 or absent:
+// the default; values outside the range are brought into it), read by the
+// session threads.
+inline constexpr std::size_t kUsualMessageSize = 320000;
+inline constexpr std::size_t kDefaultMaxMessageSize = 16 * 1024 * 1024;
+inline constexpr std::size_t kLeastMaxMessageSize = kUsualMessageSize;
+inline constexpr std::size_t kMostMaxMessageSize = 256 * 1024 * 1024;
+std::size_t max_message_size();
+// Sets the limit (0: the default), brought into the range; returns the
+// limit now in force.
+std::size_t set_max_message_size(std::uint64_t bytes);
+
 }  // namespace cwmp::runtime

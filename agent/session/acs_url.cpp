@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <netinet/in.h>
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
@@ -64,6 +65,27 @@ std::optional<AcsUrl> parse_acs_url(std::string_view url) {
     const std::string_view authority = rest.substr(0, slash);
     u.has_path = slash != std::string_view::npos;
     u.path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+    if (authority.starts_with('[')) {
+        // An IPv6 literal (RFC 3986): "[address]" or "[address]:port".
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        u.host = std::string(authority.substr(1, close - 1));
+        in6_addr probe{};
+        if (u.host.empty() || ::inet_pton(AF_INET6, u.host.c_str(), &probe) != 1) return std::nullopt;
+        u.ipv6_literal = true;
+        const std::string_view after = authority.substr(close + 1);
+        if (after.empty()) {
+            u.no_port = true;
+            u.port = u.mode_flag == 0 ? "80" : "443";
+            u.host_header = std::string(authority) + (u.mode_flag == 1 ? ":443" : ":80");
+        } else if (after.front() == ':' && after.size() > 1) {
+            u.port = std::string(after.substr(1));
+            u.host_header = std::string(authority);
+        } else {
+            return std::nullopt;
+        }
+        return u;
+    }
     const auto colon = authority.find(':');
     if (colon != std::string_view::npos) {
         if (authority.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
@@ -106,6 +128,38 @@ std::optional<std::string> resolve_ipv4(const std::string& host, std::string* re
     return out;
 }
 
+std::optional<std::string> resolve_address(const std::string& host, std::string* reason) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr) {
+        if (reason != nullptr) {
+            if (rc == EAI_SYSTEM) *reason = std::strerror(errno);
+            else if (rc != 0) *reason = gai_strerror(rc);
+            else *reason = "no address";
+        }
+        return std::nullopt;
+    }
+    // The first IPv4 address, as always; a name with IPv6 addresses only
+    // gives its first of those.
+    std::optional<std::string> v4, v6;
+    for (const addrinfo* a = res; a != nullptr && !v4; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a->ai_family == AF_INET) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) v4 = std::string(text);
+        } else if (a->ai_family == AF_INET6 && !v6) {
+            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+            if (inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text) != nullptr) v6 = std::string(text);
+        }
+    }
+    freeaddrinfo(res);
+    if (!v4 && !v6 && reason != nullptr) *reason = "no IPv4 or IPv6 address";
+    return v4 ? v4 : v6;
+}
+
 int load_acs_connection(std::string_view url) {
     std::string name;
     std::string ip;
@@ -138,7 +192,9 @@ std::string acs_request_path() {
 
 std::string host_header_text() {
     cwmp::MutexLock lk(host_lock);
-    return solve_Tembrix.load() == 1 ? acshost_buf : acs_ip;
+    if (solve_Tembrix.load() == 1) return acshost_buf;
+    // An IPv6 address is written in brackets, as in a URL.
+    return acs_ip.find(':') != std::string::npos ? "[" + acs_ip + "]" : acs_ip;
 }
 
 }  // namespace cwmp::session
@@ -168,7 +224,7 @@ int dev_get_acs_ip_path(std::string_view url, std::string& name_out, std::string
     port = parsed->port;
     if (want_name) name_out = parsed->host;
     std::string reason;
-    const auto addr = cwmp::session::resolve_ipv4(parsed->host, &reason);
+    const auto addr = cwmp::session::resolve_address(parsed->host, &reason);
     if (!addr) {
         if (parsed->has_path)
             CPE_LOG(kLog, 1, "gethostname unsuccessfully.\n");

@@ -17,7 +17,7 @@ extern cwmp::Mutex host_lock;
 
 // Connection state of the current session, set at session start by the
 // session cycle (main thread, in start_comm).
-extern std::string acs_ip GUARDED_BY(host_lock);    // resolved ACS address, dotted IPv4
+extern std::string acs_ip GUARDED_BY(host_lock);    // resolved ACS address, IPv4 dotted or IPv6 text
 extern std::string acs_path GUARDED_BY(host_lock);  // request path, at least "/"
 // Main thread only (start_comm reads them to connect).
 extern std::string http_port;    // port text from the URL or its default
@@ -31,12 +31,14 @@ extern int no_port_flag;         // 1 when the URL gave no port
 extern std::string acshost_buf GUARDED_BY(host_lock);
 extern std::atomic<int> solve_Tembrix;
 
-// Splits url into host, port text and path, and resolves the host (IPv4).
+// Splits url into host, port text and path, and resolves the host (its
+// first IPv4 address, or its first IPv6 one when it has no IPv4 address).
 // The scheme is recognised only at the start ("http://" flag 0, "https://"
 // flag 1, none -1; case-insensitive). Without a port the port text is "80"
 // for http and "443" otherwise, and no_port is 1. name_out receives the host
-// name when want_name. Also sets acshost_buf and solve_Tembrix. Authorities
-// with more than one ":" (IPv6 literals) are refused. 0 or -1.
+// name when want_name. Also sets acshost_buf and solve_Tembrix. An IPv6
+// literal is written in brackets ("http://[2001:db8::1]:7547/acs");
+// authorities with more than one ":" outside brackets are refused. 0 or -1.
 [[nodiscard]] int dev_get_acs_ip_path(std::string_view url, std::string& name_out, std::string& ip,
                                       std::string& port, std::string& path, int& mode_flag,
                                       bool want_name, int& no_port) EXCLUDES(host_lock);
@@ -51,23 +53,28 @@ struct AcsUrl {
     bool no_port = false;
     std::string path;     // at least "/"
     bool has_path = false;  // the URL had a "/" after the authority
-    std::string host_header;  // authority, with ":80" added when it has no ":"
+    std::string host_header;  // authority, with ":80" added when it has no port
+    bool ipv6_literal = false;  // the host was a bracketed IPv6 address (host: without brackets)
 };
 
 // Pure parsing of dev_get_acs_ip_path (no resolution, no globals); nullopt
-// for an empty URL, an empty host or an authority with more than one ":".
+// for an empty URL, an empty host, an authority with more than one ":"
+// outside brackets, or brackets that do not hold an IPv6 address.
 std::optional<AcsUrl> parse_acs_url(std::string_view url);
 
 // First IPv4 address of host in dotted form, or nullopt; then `reason`, when
 // given, receives the resolver's reason ("Name or service not known", ...).
 std::optional<std::string> resolve_ipv4(const std::string& host, std::string* reason = nullptr);
+// First IPv4 address of host, or when it has none its first IPv6 address,
+// as numeric text; nullopt when it resolves to neither (`reason` as above).
+std::optional<std::string> resolve_address(const std::string& host, std::string* reason = nullptr);
 
 // Parses url into acs_ip, http_port, acs_path, conn_mode_flag and
 // no_port_flag (the URL step of the session start, main thread); 0 or -1.
 [[nodiscard]] int load_acs_connection(std::string_view url) EXCLUDES(host_lock);
 
 // The value of the Host header: acshost_buf when solve_Tembrix is 1, acs_ip
-// otherwise.
+// otherwise (an IPv6 address in brackets).
 std::string host_header_text() EXCLUDES(host_lock);
 
 // acshost_buf, read under its lock.

@@ -44,9 +44,22 @@ constexpr int kIoTimeout = 30;           // seconds, send and receive waits
 constexpr int kConnectTimeout = 30;      // seconds
 constexpr std::size_t kRecvLimit = 319999;
 
+// Where the session's connections go, fixed when the session starts (a new
+// connection within the session goes to the same place).
+struct Target {
+    std::string address;  // numeric IPv4 or IPv6 address
+    int port = 0;
+    bool tls = false;
+    std::string host;     // the name the ACS's certificate must carry
+};
+
 // State of the current session's connection, shared by the session cycle,
-// the two transport threads and the handler.
+// the two transport threads and the handler. Within a session the link (the
+// socket or TLS stream) may be replaced by a new one: the handler does so
+// only while the send thread has nothing to send and the receive thread
+// waits for the new link, and both see the new one through `m`.
 struct Connection {
+    Target target;
     cwmp::UniqueFd fd;          // plain TCP
     cwmp::tls::Stream tls;      // https: the connection moves here after the handshake
     cwmp::Semaphore sem_recv_GO{0};
@@ -54,19 +67,33 @@ struct Connection {
     std::atomic<bool> stop{false};         // stop_flag: both threads stop
     std::atomic<bool> ending{false};       // the handler ended the session
     std::atomic<bool> recv_thread_flag{false};  // receive thread runs, send thread not yet
-    std::atomic<bool> peer_closed{false};
+    std::atomic<bool> peer_closed{false};  // the peer closed the current link
+    std::atomic<bool> shut_here{false};    // the current link was shut down by the agent
 
     cwmp::Mutex m;  // a leaf
     cwmp::CondVar cv;
     int queued GUARDED_BY(m) = 0;   // messages the handler put on the send queue
     int done GUARDED_BY(m) = 0;     // messages the send thread finished with
     bool sender_stopped GUARDED_BY(m) = false;
+    int link GUARDED_BY(m) = 0;         // number of the current link
+    int link_left GUARDED_BY(m) = -1;   // the link the receive thread is done with
+    bool relinking GUARDED_BY(m) = false;  // the handler is replacing the link
 
     // Wakes a receive wait: reading is shut down, the wait returns at once.
     void stop_reading() {
         stop = true;
+        shut_reading();
+        wake();
+    }
+    // Ends reading on the current link only (the session may go on).
+    void shut_reading() {
+        shut_here = true;
         if (fd) ::shutdown(fd.get(), SHUT_RD);
         tls.shutdown_read();
+    }
+    void wake() EXCLUDES(m) {
+        { cwmp::MutexLock lk(m); }
+        cv.notify_all();
     }
     void note_done(int n = 1) EXCLUDES(m) {
         {
@@ -90,6 +117,27 @@ struct Connection {
     void wait_sends_done() EXCLUDES(m) {
         cwmp::MutexLock lk(m);
         while (!sender_stopped && done < queued) cv.wait(m);
+    }
+    // Receive thread: the link to read next, once it differs from the one it
+    // left; false when the session ends instead.
+    bool next_link(int& out) EXCLUDES(m) {
+        cwmp::MutexLock lk(m);
+        while (!stop && !ending && link_left == link) cv.wait(m);
+        if (stop || ending) return false;
+        out = link;
+        return true;
+    }
+    // Receive thread: done with link n (it ended, or the handler replaces it).
+    void leave_link(int n) EXCLUDES(m) {
+        {
+            cwmp::MutexLock lk(m);
+            link_left = n;
+        }
+        cv.notify_all();
+    }
+    bool replacing(int n) EXCLUDES(m) {
+        cwmp::MutexLock lk(m);
+        return relinking && link == n;
     }
 };
 
@@ -163,23 +211,13 @@ void log_thread_failure(const char* thread, const std::system_error& e) {
 }
 
 // Receive thread: each receive fills one free buffer, which goes to the
-// receive queue for the handler.
+// receive queue for the handler. When a link ends (the peer closed it, a
+// receive failed or timed out) the handler hears of it from an empty text,
+// and the thread waits for a new link or the end of the session.
 void func_recv(std::shared_ptr<Connection> c) {
     c->sem_recv_GO.wait();
-    bool told = false;  // the handler has had the empty text that ends a session
-    for (;;) {
-        if (c->stop) {
-            // Stopped before a receive failed (a send failed first): the
-            // handler must still hear that the session failed, or it would
-            // end it without a retry.
-            if (!told && !c->ending) {
-                if (std::unique_ptr<qbuf_node> buf = empty_qbuf_list.get_buf()) {
-                    buf->get_data()[0] = '\0';
-                    recv_qbuf_list.append_buf(std::move(buf));
-                }
-            }
-            break;
-        }
+    int link = 0;
+    while (c->next_link(link)) {
         std::unique_ptr<qbuf_node> buf = empty_qbuf_list.get_buf();
         if (!buf) {
             CPE_LOG(kLog, 1, "get qbuf from empty_qbuf_head failure.\n");
@@ -194,17 +232,25 @@ void func_recv(std::shared_ptr<Connection> c) {
             empty_qbuf_list.append_buf(std::move(buf));
             break;
         }
-        if (n <= 0) {
+        if (n > 0) {
+            recv_qbuf_list.append_buf(std::move(buf));
+            CPE_LOG(kLog, 4, "post SEM_RECV.\n");
+            SEM_RECV.post();
+            continue;
+        }
+        if (c->replacing(link)) {
+            // The handler ends this link itself: nothing to report.
+            empty_qbuf_list.append_buf(std::move(buf));
+        } else {
             // A failed or timed-out receive, or a peer that closed: the
             // handler learns of it from the empty text.
             data[0] = '\0';
-            if (n == 0) c->peer_closed = true;
-            c->stop = true;
-            told = true;
+            if (n == 0 && !c->shut_here) c->peer_closed = true;
+            recv_qbuf_list.append_buf(std::move(buf));
+            CPE_LOG(kLog, 4, "post SEM_RECV.\n");
+            SEM_RECV.post();
         }
-        recv_qbuf_list.append_buf(std::move(buf));
-        CPE_LOG(kLog, 4, "post SEM_RECV.\n");
-        SEM_RECV.post();
+        c->leave_link(link);
     }
     SEM_RECV.post();  // a handler still waiting wakes
     c->sem_goodbye_pthread.post();
@@ -239,7 +285,7 @@ void func_send(std::shared_ptr<Connection> c) {
             if (rc != 0) {
                 CPE_LOG(kLog, 1, "send data error.\n");
                 // The handler hears of it from the receive side.
-                c->stop_reading();
+                c->shut_reading();
             } else {
                 CPE_LOG(kLog, 4, "send data successful.\n");
             }
@@ -267,7 +313,20 @@ std::string take_once_url() {
     return std::exchange(g_once_url, std::string());
 }
 
-bool init_comm(const std::shared_ptr<Connection>& c, std::string& host) {
+int address_family(const std::string& address) { return address.find(':') != std::string::npos ? AF_INET6 : AF_INET; }
+
+// A TCP socket of the target's address family into c.fd.
+bool make_socket(Connection& c) {
+    c.fd.reset(::socket(address_family(c.target.address), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!c.fd) {
+        CPE_LOG(kLog, 1, "socket() failure.\n");
+        return false;
+    }
+    CPE_LOG(kLog, 4, "socket() ok.\n");
+    return true;
+}
+
+bool init_comm(const std::shared_ptr<Connection>& c) {
     (void)reset_sys_sem();
     while (send_qbuf_list.node_move(empty_qbuf_list) == 0) {
     }
@@ -288,44 +347,40 @@ bool init_comm(const std::shared_ptr<Connection>& c, std::string& host) {
         return false;
     }
     CPE_LOG(kLog, 4, "dev_get_acs_ip_path() ok. conn_mode_flag is %d.\n", conn_mode_flag);
+    c->target.address = cwmp::session::acs_address();
+    c->target.port = std::atoi(http_port.c_str());
+    if (conn_mode_flag == -1 && no_port_flag == 1) c->target.port = 80;
+    c->target.tls = conn_mode_flag == 1;
     // The name the ACS's certificate must carry.
-    if (const auto parsed = cwmp::session::parse_acs_url(url)) host = parsed->host;
-    c->fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!c->fd) {
-        CPE_LOG(kLog, 1, "socket() failure.\n");
-        return false;
-    }
-    CPE_LOG(kLog, 4, "socket() ok.\n");
-    return true;
+    if (const auto parsed = cwmp::session::parse_acs_url(url)) c->target.host = parsed->host;
+    return make_socket(*c);
 }
 
 // https: TCP, then the TLS handshake, which verifies the ACS before the
 // session sends anything.
-bool connect_tls(const std::shared_ptr<Connection>& c, const std::string& host) {
-    const int port = std::atoi(http_port.c_str());
-    if (init_socket_http_mode(cwmp::session::acs_address(), port, c->fd.get()) != 0) {
+bool connect_tls(Connection& c) {
+    if (init_socket_http_mode(c.target.address, c.target.port, c.fd.get()) != 0) {
         CPE_LOG(kLog, 1, "init HTTPS failure.\n");
         return false;
     }
-    auto hs = cwmp::tls::Handshake::run(std::move(c->fd), host, cwmp::session::tls_credentials(),
+    auto hs = cwmp::tls::Handshake::run(std::move(c.fd), c.target.host, cwmp::session::tls_credentials(),
                                         real_seconds(kConnectTimeout));
     if (!hs) {
-        CPE_LOG(kLog, 1, "HTTPS connection to the ACS %s refused: %s\n", host.c_str(), hs.reason.c_str());
+        CPE_LOG(kLog, 1, "HTTPS connection to the ACS %s refused: %s\n", c.target.host.c_str(),
+                hs.reason.c_str());
         return false;
     }
-    c->tls = std::move(hs.stream);
+    c.tls = std::move(hs.stream);
     conn_mode = 1;
     CPE_LOG(kLog, 4, "init HTTPS ok.\n");
     return true;
 }
 
-bool connect_auth(const std::shared_ptr<Connection>& c, const std::string& host) {
+bool connect_auth(Connection& c) {
     switch (conn_mode_flag) {
     case 0:
     case -1: {
-        int port = std::atoi(http_port.c_str());
-        if (conn_mode_flag == -1 && no_port_flag == 1) port = 80;
-        if (init_socket_http_mode(cwmp::session::acs_address(), port, c->fd.get()) != 0) {
+        if (init_socket_http_mode(c.target.address, c.target.port, c.fd.get()) != 0) {
             CPE_LOG(kLog, 1, "init HTTP failure.\n");
             return false;
         }
@@ -333,11 +388,26 @@ bool connect_auth(const std::shared_ptr<Connection>& c, const std::string& host)
         return true;
     }
     case 1:
-        return connect_tls(c, host);
+        return connect_tls(c);
     default:
         CPE_LOG(kLog, 1, "conn flag error.\n");
         return false;
     }
+}
+
+// A new link to the session's target (handler thread, while neither
+// transport thread uses the link): socket, connect, and for https the
+// handshake with its checks.
+bool open_link(Connection& c) {
+    if (!make_socket(c)) return false;
+    if (!c.target.tls) {
+        if (init_socket_http_mode(c.target.address, c.target.port, c.fd.get()) != 0) {
+            CPE_LOG(kLog, 1, "init HTTP failure.\n");
+            return false;
+        }
+        return true;
+    }
+    return connect_tls(c);
 }
 
 bool start_threads(const std::shared_ptr<Connection>& c) {
@@ -370,8 +440,7 @@ int start_comm() {
         g_conn = c;
     }
     conn_mode = 0;
-    std::string host;
-    if (init_comm(c, host) && connect_auth(c, host) && start_threads(c)) return 0;
+    if (init_comm(c) && connect_auth(*c) && start_threads(c)) return 0;
     (void)post_retry();
     if (!c->recv_thread_flag) {
         destroy_comm_modules_res();
@@ -395,16 +464,30 @@ int init_socket_http_mode(const std::string& ip, int port, int fd) {
         CPE_LOG(kLog, 1, "ioctl error.\n");
         return -1;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (port <= 0 || port > 65535 || ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
+    // An IPv4 address, or an IPv6 one (the socket is of its family).
+    sockaddr_storage storage{};
+    socklen_t addr_len = 0;
+    bool ok = port > 0 && port <= 65535;
+    if (ok && ip.find(':') == std::string::npos) {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&storage);
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(static_cast<std::uint16_t>(port));
+        ok = ::inet_pton(AF_INET, ip.c_str(), &a4->sin_addr) == 1;
+        addr_len = sizeof *a4;
+    } else if (ok) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        ok = ::inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr) == 1;
+        addr_len = sizeof *a6;
+    }
+    if (!ok) {
         CPE_LOG(kLog, 4, "Network is unreachable.\n");
         // Each failure also names where to and the system's reason.
         CPE_LOG(kLog, 1, "Can't connect to %s port %d: %s\n", ip.c_str(), port, "not an IPv4 address and port");
         return -1;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), addr_len) == 0) {
         CPE_LOG(kLog, 4, "TCP connected\n");
     } else if (errno != EINPROGRESS) {
         const int err = errno;
@@ -548,7 +631,52 @@ void wait_sends_done() {
 
 bool peer_closed() {
     auto c = current();
-    return c && c->peer_closed;
+    if (!c) return false;
+    if (c->peer_closed) return true;
+    // The end of the stream may be in the socket before the receive thread
+    // has read up to it: a peer that closed right after its message.
+    const int fd = c->tls.is_tls() ? c->tls.fd() : c->fd.get();
+    if (fd < 0 || c->shut_here) return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+bool reconnect_transport() {
+    auto c = current();
+    if (!c || c->ending || c->stop) return false;
+    // Nothing queued is left unsent on the old link.
+    c->wait_sends_done();
+    int old;
+    {
+        cwmp::MutexLock lk(c->m);
+        old = c->link;
+        c->relinking = true;
+    }
+    // The receive thread leaves the old link (at once, if it still reads).
+    c->shut_reading();
+    {
+        cwmp::MutexLock lk(c->m);
+        while (c->link_left != old && !c->stop && !c->ending) c->cv.wait(c->m);
+    }
+    // What it still queued from the old link (the empty text of its end,
+    // say) is of no use now.
+    while (auto b = recv_qbuf_list.get_buf()) {
+        empty_qbuf_list.append_buf(std::move(b));
+        (void)SEM_RECV.try_wait();
+    }
+    c->fd.reset();
+    c->tls.close();
+    c->peer_closed = false;
+    c->shut_here = false;
+    CPE_LOG(kLog, 4, "Opening a new connection to the ACS for the session\n");
+    const bool opened = open_link(*c);
+    {
+        cwmp::MutexLock lk(c->m);
+        c->relinking = false;
+        if (opened) ++c->link;
+    }
+    c->cv.notify_all();
+    return opened;
 }
 
 void stop_transport() {

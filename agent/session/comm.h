@@ -57,8 +57,16 @@ void note_message_queued();
 // Waits until the send thread is done with every queued message (sent or
 // failed), or has stopped, or nothing was queued.
 void wait_sends_done();
-// True when the ACS closed the connection (a receive returned 0 bytes).
+// True when the ACS closed the current connection (a receive returned 0
+// bytes, or the end of the stream is waiting in the socket).
 bool peer_closed();
+// Replaces the session's connection by a new one to the same ACS (handler
+// thread): waits until the send thread is done with what was queued, takes
+// the receive thread off the old connection, drops what it still queued
+// from it, closes it and opens the new one (with the TLS handshake for
+// https). False when the new connection cannot be opened; the session must
+// then end.
+bool reconnect_transport();
 // Stops both transport threads at the end of the session: the receive thread
 // ends at once, the send thread after SEM_SEND and SEM_HANDLER_ABORT.
 void stop_transport();

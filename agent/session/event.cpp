@@ -201,8 +201,11 @@ int event_session() {
     // before the agent waits, often for hours. A plain session frees too
     // little for the trim to be worth its cost.
     // Free space that a trim cannot give back (chunks between used ones)
-    // stays; only growth beyond what the last trim left counts.
-    if (::mallinfo2().fordblks > g_free_after_trim + kTrimAbove) {
+    // stays; only growth beyond what the last trim left counts. A message
+    // beyond the usual size leaves its heap in the handler thread's arena,
+    // which the count (of the main arena) does not see.
+    const bool big = cwmp::session::take_big_message_mark();
+    if (big || ::mallinfo2().fordblks > g_free_after_trim + kTrimAbove) {
         (void)::malloc_trim(0);
         g_free_after_trim = ::mallinfo2().fordblks;
     }

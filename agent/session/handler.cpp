@@ -1,6 +1,9 @@
 #include "session/handler.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -36,7 +39,14 @@ using cwmp::session::Session;
 using cwmp::session::Step;
 
 constexpr cwmp::LogSite kLog{8, "handler.c"};
-constexpr std::size_t kMaxText = 319999;
+// Room kept for the request's head when a buffer grows for its body.
+constexpr std::size_t kHeadRoom = 64 * 1024;
+
+// A message beyond the usual buffer size went through a session.
+std::atomic<bool> g_big_message{false};
+void note_size(std::size_t bytes) {
+    if (bytes >= qbuf_node::kDataSize) g_big_message = true;
+}
 
 std::function<void()>& end_of_session_work() {
     static std::function<void()> work;
@@ -83,45 +93,56 @@ std::unique_ptr<qbuf_node> take_free_buffer() {
     return nullptr;
 }
 
+// Before a request goes out: when the ACS closed the connection after its
+// last message (or said it would), the request takes a new one, with the
+// session's cookies and authorisation. nullopt when the request may go;
+// otherwise how the session ends (the new connection failed).
+std::optional<Ending> ensure_connection(Session& s) {
+    if (!s.answered_on_link || (!s.link_closing && !s.closed_by_peer())) return std::nullopt;
+    CPE_LOG(kLog, 2, "The ACS closed the connection, the session goes on over a new one\n");
+    if (!s.reconnect || !s.reconnect()) {
+        CPE_LOG(kLog, 1, "No new connection to the ACS, the session failed\n");
+        return Ending::Retry;
+    }
+    s.link_closing = false;
+    s.answered_on_link = false;
+    ++s.reconnects;
+    return std::nullopt;
+}
+
 // save_send_data / save_empty_post: fills a free buffer and puts it on the
-// send queue (SEM_SEND is posted by the caller); false when the session has
-// to end.
-bool queue_message(bool empty_post) {
+// send queue (SEM_SEND is posted by the caller). nullopt when queued;
+// otherwise how the session has to end.
+std::optional<Ending> queue_message(Session& s, bool empty_post) {
+    if (auto failed = ensure_connection(s)) {
+        cwmp::rpc::drop_xmlroot();
+        return failed;
+    }
     std::unique_ptr<qbuf_node> buf = take_free_buffer();
     if (!buf) {
         cwmp::rpc::drop_xmlroot();
         CPE_LOG(kLog, 1, "Can't get empty buffer\n");
-        return false;
+        return Ending::Quiet;
     }
-    const int len = empty_post ? gen_http_header_empty(buf->get_data()) : save_to_sendbuf(buf->get_data());
+    const int len = empty_post ? gen_http_header_empty(buf->get_data()) : save_to_sendbuf(*buf);
     cpe_env_num = 0;
+    if (len > 0) note_size(static_cast<std::size_t>(len));
     if (len < 0) {
         CPE_LOG(kLog, 1, "savd send data error\n");
         release(buf);
-        return false;
+        return Ending::Quiet;
     }
     cwmp::session::note_message_queued();
     send_qbuf_list.append_buf(std::move(buf));
     CPE_LOG(kLog, 4, "Insert send_qbuf successful \n");
-    return true;
+    return std::nullopt;
 }
 
-bool send_inform() {
-    if (gen_xml_header() == nullptr) return false;
-    if (init_inform() != 0) return false;
-    return queue_message(false);
-}
-
-// Whether a response says the ACS closes the connection after it.
-bool announces_close(std::string_view response) {
-    const std::string_view head = response.substr(0, response.find("\r\n\r\n"));
-    std::size_t pos = 0;
-    while ((pos = head.find('\n', pos)) != std::string_view::npos) {
-        std::string_view line = head.substr(++pos);
-        line = line.substr(0, line.find('\n'));
-        if (cwmp::text::istarts_with(line, "connection:") && cwmp::text::icontains(line, "close")) return true;
-    }
-    return false;
+// The Inform, queued; nullopt, or how the session ends.
+std::optional<Ending> send_inform(Session& s) {
+    if (gen_xml_header() == nullptr) return Ending::Retry;
+    if (init_inform() != 0) return Ending::Retry;
+    return queue_message(s, false);
 }
 
 // Redirects followed since the last session that did not end in one (the
@@ -152,14 +173,91 @@ void follow_temporary_redirect(const std::string& url) {
     SEM_INFORM.post();
 }
 
-// Appends the continuation of a split message; false when it cannot fit.
+// Appends the continuation of a split message, the buffer growing as
+// needed; false when the message would pass the message limit.
 bool join(qbuf_node& into, std::string_view more) {
     const std::size_t have = into.text().size();
-    if (have + more.size() > kMaxText) return false;
+    const std::size_t limit = cwmp::runtime::max_message_size();
+    if (have + more.size() + 1 > limit || !into.reserve(have + more.size() + 1)) return false;
     auto data = into.get_data();
     std::memcpy(data.data() + have, more.data(), more.size());
     data[have + more.size()] = '\0';
     return true;
+}
+
+// Puts a new message or its continuation into s.rbuf: a chunked body goes
+// through its decoder, anything else is joined as it came. False when the
+// message cannot be held (beyond the limit).
+bool take_piece(Session& s, std::unique_ptr<qbuf_node> buf) {
+    if (s.last != to_int(http_result::DATA_NOT_FULL) || !s.rbuf) {
+        release(s.rbuf);
+        s.chunked.reset();
+        s.rbuf = std::move(buf);
+        return true;
+    }
+    bool ok = true;
+    if (s.chunked) {
+        // Decoded as it comes, so that the coding's overhead never counts
+        // against the limit.
+        (void)s.chunked->decoder.feed(buf->text(), s.chunked->body);
+    } else {
+        ok = join(*s.rbuf, buf->text());
+    }
+    release(buf);
+    return ok;
+}
+
+// What the body of the message in s.rbuf still needs: nullopt when it is
+// whole (a chunked one then decoded, with a head that gives its length),
+// DATA_NOT_FULL while it is arriving, PARSER_ERROR when it cannot be read.
+std::optional<http_result> frame_body(Session& s) {
+    if (!s.chunked) {
+        const auto f = cwmp::session::message_framing(s.rbuf->text());
+        if (!f.head_complete) return std::nullopt;  // the parser waits for the head itself
+        if (!f.chunked) {
+            // A body of a given length that has not all come (the parser
+            // looks at 200 answers itself; here the others, such as a 401
+            // with an error page, so that its end is not taken for the next
+            // answer).
+            const std::size_t have = s.rbuf->text().size() - f.body_offset;
+            if (f.content_length && f.status != 200 && have < *f.content_length)
+                return http_result::DATA_NOT_FULL;
+            return std::nullopt;
+        }
+        const std::size_t limit = cwmp::runtime::max_message_size();
+        cwmp::http::ChunkedLimits limits;
+        limits.max_body = limit > f.body_offset + kHeadRoom ? limit - f.body_offset - kHeadRoom : 0;
+        s.chunked = std::make_unique<cwmp::session::ChunkedBody>(limits);
+        const std::string_view text = s.rbuf->text();
+        (void)s.chunked->decoder.feed(text.substr(f.body_offset), s.chunked->body);
+        s.rbuf->get_data()[f.body_offset] = '\0';  // the head stays
+    }
+    switch (s.chunked->decoder.status()) {
+    case cwmp::http::ChunkedStatus::NeedMore:
+        return http_result::DATA_NOT_FULL;
+    case cwmp::http::ChunkedStatus::Malformed:
+    case cwmp::http::ChunkedStatus::TooLarge:
+        CPE_LOG(kLog, 1, "Unreadable chunked body from the ACS (%s after %zu bytes)\n",
+                cwmp::http::to_string(s.chunked->decoder.status()), s.chunked->decoder.body_size());
+        s.chunked.reset();
+        return http_result::PARSER_ERROR;
+    case cwmp::http::ChunkedStatus::Done:
+        break;
+    }
+    // The message as if it had come whole: the head with its length, then
+    // the body.
+    const std::string head = cwmp::session::head_for_decoded_body(s.rbuf->text(), s.chunked->body.size());
+    const std::string& body = s.chunked->body;
+    if (!s.rbuf->reserve(head.size() + body.size() + 1)) {
+        s.chunked.reset();
+        return http_result::PARSER_ERROR;
+    }
+    auto data = s.rbuf->get_data();
+    std::memcpy(data.data(), head.data(), head.size());
+    std::memcpy(data.data() + head.size(), body.data(), body.size());
+    data[head.size() + body.size()] = '\0';
+    s.chunked.reset();
+    return std::nullopt;
 }
 
 // Whether the agent may send its owed requests now: there are some, the ACS
@@ -202,7 +300,7 @@ Step after_message(Session& s, int result, const std::string& redirect, bool tem
             record_redirect(redirect);
         return end_with(s, Ending::Redirect);
     case http_result::STATUS_NO_CONTENT: {
-        const bool closing = announces_close(s.rbuf->text()) || s.closed_by_peer();
+        const bool closing = cwmp::session::announces_close(s.rbuf->text()) || s.closed_by_peer();
         release(s.rbuf);
         CPE_LOG(kLog, 4, "Release buf successful\n");
         const int req_num = cwmp::state::count_sendable_requests();
@@ -229,7 +327,7 @@ Step after_message(Session& s, int result, const std::string& redirect, bool tem
 // --- the steps ----------------------------------------------------------
 
 Step step_send_inform(Session& s) {
-    if (!send_inform()) {
+    if (send_inform(s)) {
         CPE_LOG(kLog, 1, "Trigger Inform Failed\n");
         return end_with(s, Ending::Retry);
     }
@@ -257,16 +355,21 @@ Step step_await_message(Session& s) {
         return end_with(s, Ending::Retry);
     }
     s.after_final_post = false;
-    if (s.last == to_int(http_result::DATA_NOT_FULL) && s.rbuf) {
-        const bool joined = join(*s.rbuf, buf->text());
-        release(buf);
-        if (!joined) {
-            CPE_LOG(kLog, 1, "HTTP PARSER ERROR\n");
-            return end_with(s, Ending::Retry);
+    if (!take_piece(s, std::move(buf))) {
+        CPE_LOG(kLog, 1, "The message of the ACS goes beyond the limit of %zu bytes\n",
+                cwmp::runtime::max_message_size());
+        CPE_LOG(kLog, 1, "HTTP PARSER ERROR\n");
+        return end_with(s, Ending::Retry);
+    }
+    if (const auto body = frame_body(s)) {
+        s.last = to_int(*body);
+        if (*body == http_result::DATA_NOT_FULL) {
+            CPE_LOG(kLog, 4, "Data is not full\n");
+            return Step::AwaitMessage;
         }
-    } else {
+        CPE_LOG(kLog, 4, "HTTP PARSER ERROR\n");
         release(s.rbuf);
-        s.rbuf = std::move(buf);
+        return end_with(s, Ending::Retry);
     }
     CPE_LOG(kLog, 4, "Start Parse http header\n");
     std::string redirect;
@@ -277,6 +380,11 @@ Step step_await_message(Session& s) {
         CPE_LOG(kLog, 4, "Data is not full\n");
         return Step::AwaitMessage;
     }
+    note_size(s.rbuf->text().size());
+    // What goes next takes a new connection when the ACS said it closes
+    // this one (or does close it).
+    s.answered_on_link = true;
+    s.link_closing = cwmp::session::announces_close(s.rbuf->text());
     // Logged once per whole message, so that masking sees it whole.
     if (kLog.enabled(4)) {
         const std::string masked = cwmp::session::mask_secrets(s.rbuf->text());
@@ -328,9 +436,9 @@ Step handle_head_method(Session& s) {
                           (table[i + 1].head == nullptr && table[i + 1].method == nullptr);
         if (last) break;
         if (cpe_env_num >= ACS_MAX_ENVELOPES) {
-            if (!queue_message(false)) {
+            if (const auto failed = queue_message(s, false)) {
                 cwmp::rpc::drop_xmltop();
-                return end_with(s, Ending::Quiet);
+                return end_with(s, *failed);
             }
             SEM_SEND.post();
             new_document = true;
@@ -350,7 +458,7 @@ Step handle_head_method(Session& s) {
 }
 
 Step step_send_answer(Session& s) {
-    if (!queue_message(false)) return end_with(s, Ending::Quiet);
+    if (const auto failed = queue_message(s, false)) return end_with(s, *failed);
     SEM_SEND.post();
     CPE_LOG(kLog, 4, "Post SEM_SEND to send thread\n");
     return Step::AwaitMessage;
@@ -379,7 +487,7 @@ Step handle_hold_req(Session& s) {
             ++cpe_env_num;
             --req_num;
         }
-        if (!queue_message(false)) return end_with(s, Ending::Quiet);
+        if (const auto failed = queue_message(s, false)) return end_with(s, *failed);
         SEM_SEND.post();
         CPE_LOG(kLog, 4, "Post SEM_SEND to send thread\n");
     }
@@ -388,7 +496,7 @@ Step handle_hold_req(Session& s) {
 }
 
 Step step_empty_post(Session& s) {
-    if (!queue_message(true)) return end_with(s, Ending::Quiet);
+    if (const auto failed = queue_message(s, true)) return end_with(s, *failed);
     SEM_SEND.post();
     empty_post_sent = 1;
     s.after_final_post = true;
@@ -413,11 +521,11 @@ void step_end(Session& s) {
 
 }  // namespace
 
-int save_to_sendbuf(std::span<char> buf) {
-    // The body comes first: a Digest answer with qop "auth-int" covers it.
-    const bool has_envelope = cwmp::rpc::xmlroot_has_envelope();
-    std::optional<std::string> wire;
-    if (has_envelope) wire = cwmp::rpc::serialise_xmlroot();
+namespace {
+
+// The POST for a document already serialised (wire: nullopt when it could
+// not be; has_envelope false: nothing to answer) into buf.
+int write_post(std::span<char> buf, bool has_envelope, std::optional<std::string> wire) {
     const std::uint32_t nc_before = nonce_count;
     int hlen = gen_http_header(buf, wire ? std::string_view(*wire) : std::string_view());
     if (hlen < 0) {
@@ -427,7 +535,8 @@ int save_to_sendbuf(std::span<char> buf) {
     auto room = [&] { return buf.size() - static_cast<std::size_t>(hlen) - 1; };
     if (has_envelope && (!wire || wire->size() > room())) {
         CPE_LOG(kLog, 1, "xmlsize = %d, httpheadsize= %d,max_data_len = %d\n",
-                wire ? static_cast<int>(wire->size()) : -1, hlen, 320000);
+                wire ? static_cast<int>(std::min<std::size_t>(wire->size(), INT_MAX)) : -1, hlen,
+                static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX)));
         const int code = wire ? cwmp::rpc::fault::ResourcesExceeded : cwmp::rpc::fault::RequestDenied;
         cwmp::rpc::drop_xmlroot();
         wire.reset();
@@ -459,7 +568,34 @@ int save_to_sendbuf(std::span<char> buf) {
     buf[static_cast<std::size_t>(hlen) + body_len] = '\0';
     cwmp::rpc::drop_xmlroot();
     if (revise_http_cnt_len(buf, body_len) != 0) return -1;
-    return static_cast<int>(std::strlen(buf.data()));
+    const std::size_t total = std::strlen(buf.data());
+    return total > INT_MAX ? -1 : static_cast<int>(total);
+}
+
+}  // namespace
+
+int save_to_sendbuf(std::span<char> buf) {
+    // The body comes first: a Digest answer with qop "auth-int" covers it.
+    const bool has_envelope = cwmp::rpc::xmlroot_has_envelope();
+    std::optional<std::string> wire;
+    if (has_envelope) wire = cwmp::rpc::serialise_xmlroot();
+    return write_post(buf, has_envelope, std::move(wire));
+}
+
+int save_to_sendbuf(qbuf_node& buf) {
+    const bool has_envelope = cwmp::rpc::xmlroot_has_envelope();
+    std::optional<std::string> wire;
+    if (has_envelope) wire = cwmp::rpc::serialise_xmlroot();
+    // A request of any size up to the limit: the buffer grows for the body
+    // and the room its head may need; beyond the limit (or without the
+    // memory) the answer becomes the 9004 fault.
+    const std::size_t limit = cwmp::runtime::max_message_size();
+    if (wire && wire->size() < limit && wire->size() + kHeadRoom > buf.capacity()) {
+        const std::size_t want = std::min(limit, wire->size() + kHeadRoom);
+        if (!buf.reserve(want)) CPE_LOG(kLog, 1, "No memory for a request of %zu bytes\n", want);
+    }
+    const auto area = buf.get_data();
+    return write_post(area.first(std::min(area.size(), limit)), has_envelope, std::move(wire));
 }
 
 namespace cwmp::session {
@@ -479,9 +615,12 @@ const char* step_name(Step step) {
 
 void set_end_of_session_work(std::function<void()> work) { end_of_session_work() = std::move(work); }
 
+bool take_big_message_mark() { return g_big_message.exchange(false); }
+
 void begin_session(Session& s) {
     s = Session{};
     s.closed_by_peer = [] { return peer_closed(); };
+    s.reconnect = [] { return reconnect_transport(); };
     ACS_MAX_ENVELOPES = 1;
     cpe_env_num = 0;
     inform_flag = 0;
@@ -489,6 +628,9 @@ void begin_session(Session& s) {
     reset_nonce_count();
     begin_session_cookies();
     cwmp::state::clear_in_flight();
+    // The Inform goes out in the first version; the ACS's messages choose
+    // the version of everything after it.
+    cwmp::rpc::set_cwmp_version(0);
 }
 
 bool run_step(Session& s) {

@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
+#include "base/chunked.h"
 #include "session/qbuf.h"
 
 // 1 after the handler answered a 204 with an empty POST; cleared when a
@@ -22,6 +24,9 @@ extern int empty_post_sent;
 // the request's length or -1. A document too big for the buffer is replaced
 // by a 9004 fault response, one that cannot be serialised by a 9001 one.
 [[nodiscard]] int save_to_sendbuf(std::span<char> buf);
+// The same into a message buffer, which grows for the request up to the
+// message limit (cwmp::runtime::max_message_size): 9004 only beyond it.
+[[nodiscard]] int save_to_sendbuf(qbuf_node& buf);
 
 namespace cwmp::session {
 
@@ -60,19 +65,39 @@ inline constexpr int kMaxRedirects = 5;
 // hold_req_val, cpe_env_num, auth_status, the cookie flags, nonce_count) stay
 // where they are; begin_session resets the per-session ones, the End step of
 // a normal end clears authentication and cookies.
+// A response whose body comes in the chunked coding, while it arrives: its
+// head stays in the session's buffer, the body is decoded here.
+struct ChunkedBody {
+    explicit ChunkedBody(cwmp::http::ChunkedLimits limits) : decoder(limits) {}
+    cwmp::http::ChunkedDecoder decoder;
+    std::string body;
+};
+
 struct Session {
     Step step = Step::SendInform;
     int last = kNoMessage;             // parse result of the previous message
     std::unique_ptr<qbuf_node> rbuf;   // the message being joined or processed
+    std::unique_ptr<ChunkedBody> chunked;  // the body of rbuf's message, when chunked
     int challenges = 0;                // 401 answers in a row
     int req_num = 0;                   // owed requests the SendRequests step sends
     // The last message queued was the empty POST answering a 204, and
     // nothing has arrived since: the ACS closing now is a normal end.
     bool after_final_post = false;
+    // A whole message came over the current connection (the ACS answered
+    // on it): if it closes now, the session goes on over a new one.
+    bool answered_on_link = false;
+    // The last message said "Connection: close": what the agent sends next
+    // goes on a new connection.
+    bool link_closing = false;
+    int reconnects = 0;                // new connections opened within the session
     Ending ending = Ending::Quiet;
     // Whether the ACS closed the connection; by default the transport's
     // answer (tests give their own).
     std::function<bool()> closed_by_peer;
+    // Opens a new connection to the ACS for the rest of the session (what
+    // the old one still held is dropped); false when it cannot be opened.
+    // By default the transport's (tests give their own).
+    std::function<bool()> reconnect;
 };
 
 // Step 1 of a session: resets the session state and the per-session globals,
@@ -82,6 +107,11 @@ void begin_session(Session& s);
 // per change); false once the End step has run. AwaitMessage blocks on
 // SEM_RECV; the steps that queue a message post SEM_SEND.
 bool run_step(Session& s);
+
+// Whether a message of the session that ended last (or of any since the
+// last call) went beyond the usual buffer size; clears the mark. The session
+// cycle then gives the heap such a message took back to the system.
+bool take_big_message_mark();
 
 // Work that runs after every session, before the transport is released
 // (the deferred tasks). Installed at start-up.

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/chunked.h"
 #include "base/text.h"
 #include "runtime/logger.h"
 #include "session/acs_url.h"
@@ -254,6 +255,83 @@ void store_cookie(std::size_t i, cookie_entry entry) REQUIRES(cookie_lock) {
 }  // namespace
 
 namespace cwmp::session {
+
+MessageFraming message_framing(std::string_view text) {
+    MessageFraming f;
+    text = text.substr(0, text.find('\0'));
+    const auto first_lf = text.find('\n');
+    if (first_lf == std::string_view::npos) return f;
+    std::string_view status_line = text.substr(0, first_lf);
+    status_line = status_line.substr(0, status_line.find('\r'));
+    // "HTTP/1.1 200 OK": the second word.
+    const auto blank = status_line.find_first_of(" \t");
+    if (blank != std::string_view::npos) {
+        std::string_view rest = trim(status_line.substr(blank));
+        f.status = cwmp::text::to_int(rest.substr(0, rest.find_first_of(" \t")));
+    }
+    f.bodiless = (f.status >= 100 && f.status < 200) || f.status == 204 || f.status == 304;
+    bool chunked = false;
+    std::optional<std::uint64_t> length;
+    HeaderLines lines(text, first_lf + 1);
+    while (auto line = lines.next()) {
+        const std::string_view l = *line;
+        if (istarts_with(l, "Transfer-Encoding:")) {
+            // The last coding of the last such header decides.
+            chunked = cwmp::http::is_chunked_coding(header_value(l, "Transfer-Encoding:"));
+        } else if (istarts_with(l, "Content-Length:") && !length) {
+            const std::string_view v = header_value(l, "Content-Length:");
+            if (!v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos && v.size() <= 18)
+                length = static_cast<std::uint64_t>(cwmp::text::leading_int(v));
+        }
+    }
+    if (!lines.complete()) return f;
+    f.head_complete = true;
+    f.body_offset = text.size() - lines.body().size();
+    if (f.bodiless) return f;
+    // A chunked coding makes any Content-Length meaningless.
+    f.chunked = chunked;
+    if (!chunked) f.content_length = length;
+    return f;
+}
+
+std::string head_for_decoded_body(std::string_view head, std::size_t body_len) {
+    std::string out;
+    out.reserve(head.size() + 32);
+    std::size_t pos = 0;
+    bool status_line = true;
+    while (pos < head.size()) {
+        auto lf = head.find('\n', pos);
+        const std::size_t end = lf == std::string_view::npos ? head.size() : lf + 1;
+        std::string_view line = head.substr(pos, end - pos);
+        std::string_view bare = line.substr(0, line.find_first_of("\r\n"));
+        pos = end;
+        if (status_line) {
+            status_line = false;
+            out.append(line);
+            continue;
+        }
+        if (bare.empty()) {
+            // The empty line that ends the head: the length goes before it.
+            out.append("Content-Length: ").append(std::to_string(body_len)).append("\r\n");
+            out.append(line);
+            break;
+        }
+        if (istarts_with(bare, "Transfer-Encoding:") || istarts_with(bare, "Content-Length:")) continue;
+        out.append(line);
+    }
+    return out;
+}
+
+bool announces_close(std::string_view response) {
+    const std::string_view head = response.substr(0, response.find("\r\n\r\n"));
+    std::size_t pos = 0;
+    while ((pos = head.find('\n', pos)) != std::string_view::npos) {
+        std::string_view line = head.substr(++pos);
+        line = line.substr(0, line.find('\n'));
+        if (istarts_with(line, "connection:") && icontains(line, "close")) return true;
+    }
+    return false;
+}
 
 void reset_session_cookies() {
     cwmp::MutexLock lk(cookie_lock);

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,6 +86,29 @@ extern int auth_status;             // 0 none, 1 Basic, 2 Digest
 [[nodiscard]] int get_set_cookie2(std::string_view cookie) EXCLUDES(cookie_lock);
 
 namespace cwmp::session {
+
+// How the body of a response is delimited, from its head alone.
+struct MessageFraming {
+    bool head_complete = false;   // the empty line that ends the head has arrived
+    std::size_t body_offset = 0;  // first byte after that line
+    int status = 0;               // the status code (0: none readable)
+    bool bodiless = false;        // 1xx, 204, 304: never a body, whatever the head says
+    bool chunked = false;         // a body in the chunked coding (Transfer-Encoding)
+    // The Content-Length of a body sent whole (none when chunked, absent or
+    // not a number).
+    std::optional<std::uint64_t> content_length;
+};
+// Reads the status line and the head of text (it may stop anywhere).
+MessageFraming message_framing(std::string_view text);
+
+// The head of a response whose chunked body has been decoded into body_len
+// bytes: its Transfer-Encoding and Content-Length lines dropped, one
+// "Content-Length:" line with body_len added before the empty line that ends
+// it. `head` is the status line and the header lines with that empty line.
+std::string head_for_decoded_body(std::string_view head, std::size_t body_len);
+
+// Whether a response says the ACS closes the connection after it.
+bool announces_close(std::string_view response);
 
 // Clears session_cookie_array.
 void reset_session_cookies() EXCLUDES(cookie_lock);

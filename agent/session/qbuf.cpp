@@ -1,6 +1,7 @@
 #include "session/qbuf.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <sys/mman.h>
@@ -35,17 +36,35 @@ std::size_t mapped_size() { return round_up(qbuf_node::kDataSize, page_size()); 
 
 qbuf_node::qbuf_node() {
     // Anonymous pages read as zero and are only made when first written.
-    void* p = ::mmap(nullptr, mapped_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    mapped_ = mapped_size();
+    void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<char*>(p);
 }
 
 qbuf_node::~qbuf_node() {
-    if (data_ != nullptr) ::munmap(data_, mapped_size());
+    if (data_ != nullptr) ::munmap(data_, mapped_);
+}
+
+bool qbuf_node::reserve(std::size_t n) noexcept {
+    if (n <= capacity_) return true;
+    // Doubling: a message joined piece by piece is copied a few times only.
+    const std::size_t want = std::max(n, capacity_ <= SIZE_MAX / 2 ? capacity_ * 2 : n);
+    if (want > SIZE_MAX - page_size()) return false;
+    const std::size_t map = round_up(want, page_size());
+    // The kernel moves the pages; the new ones read as zero.
+    void* p = ::mremap(data_, mapped_, map, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<char*>(p);
+    mapped_ = map;
+    capacity_ = want;
+    // Whatever goes there now is given back when the buffer is freed.
+    reach_ = capacity_;
+    return true;
 }
 
 int qbuf_node::to_data(std::string_view text) noexcept {
-    if (text.size() >= kDataSize) return -1;
+    if (text.size() >= capacity_) return -1;
     std::memcpy(data_, text.data(), text.size());
     data_[text.size()] = '\0';
     reach_ = std::max(reach_, text.size() + 1);
@@ -53,17 +72,27 @@ int qbuf_node::to_data(std::string_view text) noexcept {
 }
 
 std::string_view qbuf_node::text() const noexcept {
-    const void* nul = std::memchr(data_, '\0', kDataSize);
-    const std::size_t n = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - data_) : kDataSize;
+    const void* nul = std::memchr(data_, '\0', capacity_);
+    const std::size_t n = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - data_) : capacity_;
     return {data_, n};
 }
 
 void qbuf_node::trim() noexcept {
-    reach_ = std::max(reach_, std::min(text().size() + 1, kDataSize));
+    reach_ = std::max(reach_, std::min(text().size() + 1, capacity_));
+    const std::size_t usual = mapped_size();
+    if (mapped_ > usual) {
+        // Shrinking in place never moves the area and frees the tail.
+        void* p = ::mremap(data_, mapped_, usual, 0);
+        if (p != MAP_FAILED) {
+            data_ = static_cast<char*>(p);
+            mapped_ = usual;
+            capacity_ = kDataSize;
+        }
+    }
     const std::size_t keep = round_up(kKeptWhenFree, page_size());
     if (reach_ <= keep) return;
     // The dropped pages read as zero again; the text ends at the start.
-    (void)::madvise(data_ + keep, mapped_size() - keep, MADV_DONTNEED);
+    (void)::madvise(data_ + keep, mapped_ - keep, MADV_DONTNEED);
     data_[0] = '\0';
     reach_ = 1;
 }

@@ -15,6 +15,8 @@
 class qbuf_list;
 
 struct qbuf_node {
+    // The usual size of a buffer: every receive fills at most this much, and
+    // a buffer that grew for a bigger message returns to it when it is freed.
     static constexpr std::size_t kDataSize = 320000;
     // What a free buffer keeps of its area: the pages beyond, touched by a
     // bigger message, go back to the kernel when the buffer is freed.
@@ -28,8 +30,15 @@ struct qbuf_node {
     qbuf_node(const qbuf_node&) = delete;
     qbuf_node& operator=(const qbuf_node&) = delete;
 
-    // The whole data area; it holds one NUL-terminated text.
-    std::span<char, kDataSize> get_data() noexcept { return std::span<char, kDataSize>(data_, kDataSize); }
+    // The whole data area (kDataSize bytes, more after reserve); it holds
+    // one NUL-terminated text.
+    std::span<char> get_data() noexcept { return std::span<char>(data_, capacity_); }
+    std::size_t capacity() const noexcept { return capacity_; }
+    // Makes the area at least n bytes long, keeping what it holds; false
+    // (area unchanged) when the memory cannot be had. The caller keeps n
+    // within the message limit; the area may grow beyond n, to spare the
+    // copies of a message that keeps growing.
+    [[nodiscard]] bool reserve(std::size_t n) noexcept;
     // Copies text and its NUL in; -1 (area unchanged) when it does not fit.
     [[nodiscard]] int to_data(std::string_view text) noexcept;
     // A copy of the text held.
@@ -37,13 +46,16 @@ struct qbuf_node {
     // The text held, up to its NUL (or the end of the area).
     std::string_view text() const noexcept;
 
-    // Gives the pages beyond kKeptWhenFree back when texts held here
-    // reached into them; the text becomes empty then.
+    // Gives back what a bigger message took: an area grown by reserve
+    // returns to kDataSize, and the pages beyond kKeptWhenFree go back when
+    // texts held here reached into them; the text becomes empty then.
     void trim() noexcept;
 
 private:
     friend class qbuf_list;
-    char* data_ = nullptr;      // kDataSize bytes, reserved with the page size's granularity
+    char* data_ = nullptr;      // capacity_ bytes, mapped with the page size's granularity
+    std::size_t capacity_ = kDataSize;
+    std::size_t mapped_ = 0;    // bytes mapped (capacity_ rounded up to pages)
     std::size_t reach_ = 0;     // how far the texts seen here reached
     qbuf_node* prev_ = nullptr;
     qbuf_node* next_ = nullptr;

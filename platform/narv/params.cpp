@@ -143,6 +143,8 @@ std::string conn_req_url(const State& s) {
     store::Session st;
     int port = st.read_i32(store::kConnReqPort, 0);
     if (port <= 0 || port > 65535) port = kDefaultConnReqPort;
+    // An IPv6 address goes in brackets, as a URL writes it.
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
     return "http://" + host + ":" + std::to_string(port) + "/0";
 }
 

@@ -113,10 +113,12 @@ class Root:
         return subprocess.run(command(CPE_AGENT, *args), env=self.env, capture_output=True,
                               timeout=deadline(timeout), cwd=self.path)
 
-    def start_agent(self, args):
-        """Starts cpe_agent in the background; stopped by pid in cleanup()."""
+    def start_agent(self, args, prefix=()):
+        """Starts cpe_agent in the background; stopped by pid in cleanup().
+        prefix: a command that execs the agent in its place (the pid stays
+        the agent's)."""
         out = open(self.file("agent.stdout"), "wb")
-        p = subprocess.Popen(command(CPE_AGENT, *args), env=self.env, stdout=out,
+        p = subprocess.Popen([*prefix, *command(CPE_AGENT, *args)], env=self.env, stdout=out,
                              stderr=subprocess.STDOUT, cwd=self.path)
         out.close()
         self.procs.append(p)

@@ -93,10 +93,11 @@ class Router:
             f.write("\n".join(lines) + "\n")
         self.root.vexta("seed", path)
 
-    def start(self, log_mode=1, log_size=1000000):
+    def start(self, log_mode=1, log_size=1000000, prefix=()):
         """By default the log goes to the file only (-M 1) and never rotates
-        (-S). With log_mode 2 every line also reaches output()."""
-        self.proc = self.root.start_agent(["-F", self.conf, "-M", str(log_mode), "-S", str(log_size)])
+        (-S). With log_mode 2 every line also reaches output(). prefix: a
+        command that execs the agent (a namespace of its own, say)."""
+        self.proc = self.root.start_agent(["-F", self.conf, "-M", str(log_mode), "-S", str(log_size)], prefix)
         return self.proc
 
     def stop(self):

@@ -594,6 +594,53 @@ class CookieTest(AcsTestCase):
         c.close()
 
 
+class ChunkedAndSessionsTest(AcsTestCase):
+    def test_chunked_reply_decodes_to_the_body(self):
+        """http.client decodes the coding on its own: the body it reads is
+        the envelope, extensions and trailers dropped."""
+        acs = self.start()
+        acs.add_session([Step("Inform", inform_response(chunked=7, chunk_extension=";x=1",
+                                                        trailers=[("X-Sum", "0")],
+                                                        cwmp_ns=acs_mod.cwmp_namespace(3))),
+                         Step("empty", no_content(close=True))])
+        c = Client(acs)
+        resp, body = c.post(inform_body())
+        self.assertEqual(resp.getheader("transfer-encoding"), "chunked")
+        self.assertIsNone(resp.getheader("content-length"))
+        self.assertIn('xmlns:cwmp="urn:dslforum-org:cwmp-1-3"', body.decode())
+        self.assertEqual(ET.fromstring(body).tag, f"{{{SOAP_ENV}}}Envelope")
+        raw = acs.exchanges[0].response["raw"]
+        self.assertIn("7;x=1\r\n", raw)
+        self.assertTrue(raw.endswith("0;x=1\r\nX-Sum: 0\r\n\r\n"), raw[-40:])
+        c.close()
+
+    def test_a_session_goes_on_over_a_new_connection_by_its_cookies(self):
+        acs = self.start(continue_sessions=True)
+        acs.add_session([Step("Inform", inform_response(set_cookies=["s=42; Path=/"])),
+                         Step("empty", no_content(close=True)),
+                         Step("empty", no_content(close=True))])
+        acs.add_session([Step("Inform", inform_response()), Step("empty", no_content(close=True))])
+        first = Client(acs)
+        first.post(inform_body())
+        resp, _ = first.post(b"", {"Cookie": "s=42"})
+        self.assertEqual(resp.getheader("connection"), "close")
+        first.close()
+        second = Client(acs)
+        resp, _ = second.post(b"", {"Cookie": "s=42"})
+        self.assertEqual(resp.status, 204)
+        second.close()
+        # A new session without the cookie takes the next script.
+        third = Client(acs)
+        resp, body = third.post(inform_body())
+        self.assertEqual(soap_id(body), "inform")
+        third.close()
+        c1, c2, c3 = acs.wait_for_sessions(3, WAIT)
+        self.assertEqual((c1.continued_by, c2.continued_from, c3.continued_from), (2, 1, None))
+        self.assertTrue(c2.completed)
+        self.assertEqual(c3.script_name, "queued")
+        self.assertEqual(acs.errors, [])
+
+
 class ConnectionRequestTest(unittest.TestCase):
     def test_digest_get(self):
         """A stand-in CPE: 401 with a challenge, then checks the digest."""

@@ -292,6 +292,10 @@ TEST_F(Narv, TheWanAddressFollowsTheConnectionsTheRouterHas) {
     ASSERT_EQ(fn<WanFn>("narv_wan_param")(name), 0);
     EXPECT_STREQ(name, (kWcd + "1.WANIPConnection.1.ExternalIPAddress").c_str());
     EXPECT_EQ(read_text("igd_ms_ConnectionRequestURL").second, "http://127.0.0.1:7547/0");
+    // An IPv6 WAN address is written in brackets.
+    edit_state({{kWcd + "1.WANIPConnection.1.ExternalIPAddress", "2001:db8::7"}});
+    EXPECT_EQ(read_text("igd_ms_ConnectionRequestURL").second, "http://[2001:db8::7]:7547/0");
+    edit_state({{kWcd + "1.WANIPConnection.1.ExternalIPAddress", "127.0.0.1"}});
     int n = 1;
     Locate loc{1, 1, 1, 0};
     ASSERT_EQ(fn<ObjFn>("igd_wip_obj")(1, &n, loc.data()), 0);

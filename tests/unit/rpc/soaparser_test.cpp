@@ -398,3 +398,75 @@ TEST_F(SoapTest, ReparsingReplacesThePreviousMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string in_namespace(const std::string& cwmp_ns, const std::string& body, const std::string& prefix = "cwmp") {
+    return "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:" + prefix + "=\"" +
+           cwmp_ns + "\"><soap:Header>" + "<" + prefix + ":ID soap:mustUnderstand=\"1\">7</" + prefix +
+           ":ID></soap:Header><soap:Body>" + body + "</soap:Body></soap:Envelope>";
+}
+
+// The namespace the answer's envelope declares for cwmp.
+std::string answer_namespace(const std::string& wire) {
+    const std::string key = "xmlns:cwmp=\"";
+    const auto at = wire.find(key);
+    if (at == std::string::npos) return "<none>";
+    return wire.substr(at + key.size(), wire.find('"', at + key.size()) - at - key.size());
+}
+
+// Messages of every CWMP version are read alike; the answer speaks the
+// version of the message it answers, and the version stays until a message
+// says another. A namespace the agent does not know makes the method an
+// unsupported one.
+TEST_F(SoapTest, CwmpVersionsOfTheAcsMessages) {
+    ASSERT_TRUE(cwmp::rpc::register_method("GetRPCMethods", [](x::Node*) {
+        return gen_soap_frame("GetRPCMethodsResponse") != nullptr ? 0 : -1;
+    }));
+    const std::string ns = "urn:dslforum-org:cwmp-1-";
+    const std::string rpc = "<cwmp:GetRPCMethods/>";
+    const struct {
+        const char* what;
+        std::string text;
+        const char* answer;      // the method of the answer
+        std::string answer_ns;   // its cwmp namespace
+    } cases[] = {
+        {"1.0", in_namespace(ns + "0", rpc), "GetRPCMethodsResponse", ns + "0"},
+        {"1.2", in_namespace(ns + "2", rpc), "GetRPCMethodsResponse", ns + "2"},
+        {"1.4, another prefix", in_namespace(ns + "4", "<c:GetRPCMethods/>", "c"), "GetRPCMethodsResponse",
+         ns + "4"},
+        {"declared on the method element",
+         envelope("soap", "", "<x:GetRPCMethods xmlns:x=\"" + ns + "1\"/>"), "GetRPCMethodsResponse", ns + "1"},
+        {"an undeclared prefix keeps the version", "<a:Envelope><a:Body><cwmp:GetRPCMethods/></a:Body></a:Envelope>",
+         "GetRPCMethodsResponse", ns + "1"},
+        {"1.5 is unknown", in_namespace(ns + "5", rpc), "GetRPCMethods Method not supported", ns + "1"},
+        {"another body's namespace", in_namespace("urn:broadband-forum-org:cwmp-1-2", rpc),
+         "GetRPCMethods Method not supported", ns + "1"},
+        {"1-10 is unknown", in_namespace(ns + "10", rpc), "GetRPCMethods Method not supported", ns + "1"},
+        {"a SOAP fault: the version of its CWMP fault",
+         "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:cwmp=\"" + ns +
+             "3\"><s:Body><s:Fault><faultcode>Client</faultcode><faultstring>CWMP fault</faultstring><detail>"
+             "<cwmp:Fault><FaultCode>8005</FaultCode><FaultString>x</FaultString></cwmp:Fault></detail></s:Fault>"
+             "</s:Body></s:Envelope>",
+         "Fault Method not supported", ns + "3"},
+    };
+    cwmp::rpc::set_cwmp_version(0);
+    for (const auto& c : cases) {
+        const std::string wire = answer(c.text);
+        EXPECT_NE(wire.find(c.answer), std::string::npos) << c.what << "\n" << wire;
+        EXPECT_EQ(answer_namespace(wire), c.answer_ns) << c.what;
+    }
+    cwmp::rpc::set_cwmp_version(0);
+}
+
+TEST(CwmpVersion, Namespaces) {
+    EXPECT_EQ(cwmp::rpc::cwmp_namespace_of(0), "urn:dslforum-org:cwmp-1-0");
+    EXPECT_EQ(cwmp::rpc::cwmp_namespace_of(4), "urn:dslforum-org:cwmp-1-4");
+    for (int n = 0; n <= cwmp::rpc::kMaxCwmpVersion; ++n)
+        EXPECT_EQ(cwmp::rpc::cwmp_version_of(cwmp::rpc::cwmp_namespace_of(n)), n);
+    for (const char* other : {"", "urn:dslforum-org:cwmp-1-5", "urn:dslforum-org:cwmp-2-0",
+                              "urn:dslforum-org:cwmp-1-", "urn:dslforum-org:cwmp-1-00", "URN:dslforum-org:cwmp-1-0"})
+        EXPECT_EQ(cwmp::rpc::cwmp_version_of(other), -1) << other;
+}
+
+}  // namespace

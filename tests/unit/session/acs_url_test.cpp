@@ -34,7 +34,17 @@ TEST(AcsUrl, Parsing) {
          "127.0.0.2:443"},
         {"HTTP://127.0.0.3/A", 0, "127.0.0.3", "80", "/A", 0, 1, "127.0.0.3:80"},
         {"", -1, "", "", "", 0, 0, ""},
-        {"http://[::1]:7547/", -1, "", "", "", 0, 0, ""},
+        // IPv6 literals in brackets; the Host header keeps them.
+        {"http://[::1]:7547/", 0, "::1", "7547", "/", 0, 0, "[::1]:7547"},
+        {"http://[::1]/cwmp", 0, "::1", "80", "/cwmp", 0, 1, "[::1]:80"},
+        {"https://[2001:db8::5]", 0, "2001:db8::5", "443", "/", 1, 1, "[2001:db8::5]:443"},
+        {"http://[::ffff:127.0.0.1]:9/a", 0, "::ffff:127.0.0.1", "9", "/a", 0, 0, "[::ffff:127.0.0.1]:9"},
+        {"http://::1:7547/", -1, "", "", "", 0, 0, ""},
+        {"http://[::1:7547/", -1, "", "", "", 0, 0, ""},
+        {"http://[::1]x/", -1, "", "", "", 0, 0, ""},
+        {"http://[::1]:/", -1, "", "", "", 0, 0, ""},
+        {"http://[127.0.0.1]/", -1, "", "", "", 0, 0, ""},
+        {"http://[]/", -1, "", "", "", 0, 0, ""},
         {"http:///cwmp", -1, "", "", "", 0, 0, ""},
         {"http://:80/cwmp", -1, "", "", "", 0, 0, ""},
     };
@@ -58,6 +68,25 @@ TEST(AcsUrl, Parsing) {
     EXPECT_EQ(name, "-");  // not asked for
     ASSERT_EQ(dev_get_acs_ip_path("http://localhost:7547/x", name, ip, port, path, mode, true, no_port), 0);
     EXPECT_EQ(name, "localhost");
+}
+
+TEST(AcsUrl, IpFormOfAnIpv6AddressIsBracketed) {
+    ::setenv("CPE_ACS_HOSTS_BY_IP", "::1", 1);
+    EXPECT_EQ(cwmp::session::load_acs_connection("http://[::1]:7547/cwmp"), 0);
+    EXPECT_EQ(solve_Tembrix.load(), 0);
+    EXPECT_EQ(cwmp::session::host_header_text(), "[::1]");
+    EXPECT_EQ(cwmp::session::acs_address(), "::1");
+    ::unsetenv("CPE_ACS_HOSTS_BY_IP");
+}
+
+TEST(AcsUrl, ResolvedAddressIsIpv4FirstThenIpv6) {
+    EXPECT_EQ(cwmp::session::resolve_address("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(cwmp::session::resolve_address("localhost"), "127.0.0.1");
+    EXPECT_EQ(cwmp::session::resolve_address("::1"), "::1");
+    EXPECT_EQ(cwmp::session::resolve_address("2001:db8:0:0::9"), "2001:db8::9");
+    EXPECT_EQ(cwmp::session::resolve_address(""), std::nullopt);
+    // The STUN client's resolver stays with IPv4.
+    EXPECT_EQ(cwmp::session::resolve_ipv4("::1"), std::nullopt);
 }
 
 TEST(AcsUrl, HostsThatWantTheIpForms) {

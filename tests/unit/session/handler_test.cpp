@@ -3,7 +3,9 @@
 // the send queue. Also the request the handler queues for a document.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -149,6 +151,9 @@ protected:
         s_ = Session{};
         ended_ = false;
         peer_closed_ = false;
+        reconnects_ = 0;
+        reconnect_works_ = true;
+        sent_before_reconnect_.clear();
         steps_.clear();
         raw_sent_.clear();
 
@@ -202,6 +207,27 @@ protected:
     std::vector<std::string> start() {
         cwmp::session::begin_session(s_);
         s_.closed_by_peer = [this] { return peer_closed_; };
+        // A new connection as the transport makes it: what the old one
+        // still queued is dropped.
+        s_.reconnect = [this] {
+            ++reconnects_;
+            while (auto b = recv_qbuf_list.get_buf()) {
+                empty_qbuf_list.append_buf(std::move(b));
+                (void)SEM_RECV.try_wait();
+            }
+            peer_closed_ = false;
+            sent_before_reconnect_.push_back(raw_sent_.size() + send_qbuf_list.node_num());
+            return reconnect_works_;
+        };
+        run();
+        return sent();
+    }
+
+    // The ACS sends `text` and closes the connection right after it.
+    std::vector<std::string> receive_then_close(const std::string& text) {
+        peer_closed_ = true;
+        put(text);
+        put("");
         run();
         return sent();
     }
@@ -258,6 +284,9 @@ protected:
     Session s_;
     bool ended_ = false;
     bool peer_closed_ = false;
+    int reconnects_ = 0;
+    bool reconnect_works_ = true;
+    std::vector<std::size_t> sent_before_reconnect_;  // requests sent before each new connection
     std::vector<Step> steps_;
     std::vector<std::string> raw_sent_;
 };
@@ -327,6 +356,215 @@ TEST_F(HandlerTest, Conversations) {
             EXPECT_EQ(empty_post_sent, 0);
         }
         EXPECT_EQ(SEM_HANDLER_ABORT.value(), 1u);  // the transport may close now
+    }
+}
+
+std::string with_close(const std::string& response) {
+    return response.substr(0, response.find("\r\n") + 2) + "connection: close\r\n" +
+           response.substr(response.find("\r\n") + 2);
+}
+
+const std::string kFoo = http200(envelope("r-1", "<cwmp:X_Vendor_Foo/>"));  // answered with a Fault
+
+struct CloseTurn {
+    std::string in;
+    bool then_close;  // the ACS closes the connection right after it
+    Out out;
+};
+
+struct CloseCase {
+    const char* what;
+    std::vector<CloseTurn> turns;
+    Ending ending;
+    std::vector<std::size_t> sent_before_reconnect;  // requests already sent at each new connection
+};
+
+// The ACS closes the connection after a message that does not end the
+// session: what the agent owes goes over a new connection at once, with no
+// retry; only a new connection that fails is a failed session.
+TEST_F(HandlerTest, SessionGoesOnOverANewConnection) {
+    const CloseCase cases[] = {
+        {"a request announcing close", {{kIR, false, {"empty-xml"}}, {with_close(kFoo), false, {"Fault"}},
+                                        {k204, false, {"empty"}}, {k204, false, {}}},
+         Ending::Normal, {2}},
+        {"a request, then a close without a word", {{kIR, false, {"empty-xml"}}, {kFoo, true, {"Fault"}},
+                                                    {k204, false, {"empty"}}, {k204, false, {}}},
+         Ending::Normal, {2}},
+        {"the InformResponse announcing close", {{with_close(kIR), false, {"empty-xml"}}, {k204, false, {"empty"}},
+                                                 {k204, false, {}}},
+         Ending::Normal, {1}},
+        {"every message on a connection of its own", {{kIR, true, {"empty-xml"}}, {kFoo, true, {"Fault"}},
+                                                      {k204, true, {}}},
+         Ending::Normal, {1, 2}},
+        {"the new connection closes without an answer", {{kIR, false, {"empty-xml"}}, {kFoo, true, {"Fault"}},
+                                                         {kEof, false, {}}},
+         Ending::Retry, {2}},
+    };
+    for (const CloseCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        EXPECT_EQ(start(), Out{"Inform"});
+        for (std::size_t i = 0; i < c.turns.size(); ++i) {
+            ASSERT_FALSE(ended_) << "ended before turn " << i;
+            const CloseTurn& t = c.turns[i];
+            EXPECT_EQ(t.then_close ? receive_then_close(t.in) : receive(t.in), t.out) << "turn " << i;
+        }
+        EXPECT_TRUE(ended_);
+        EXPECT_EQ(s_.ending, c.ending);
+        EXPECT_EQ(sent_before_reconnect_, c.sent_before_reconnect);
+        EXPECT_EQ(s_.reconnects, static_cast<int>(c.sent_before_reconnect.size()));
+        EXPECT_EQ(inform_retry.load(), c.ending == Ending::Retry ? 1 : 0);
+    }
+}
+
+TEST_F(HandlerTest, NoNewConnectionIsAFailedSession) {
+    reconnect_works_ = false;
+    EXPECT_EQ(start(), Out{"Inform"});
+    EXPECT_EQ(receive(kIR), Out{"empty-xml"});
+    EXPECT_EQ(receive(with_close(kFoo)), Out{});
+    EXPECT_TRUE(ended_);
+    EXPECT_EQ(s_.ending, Ending::Retry);
+    EXPECT_EQ(reconnects_, 1);
+    EXPECT_EQ(inform_retry.load(), 1);
+    EXPECT_EQ(count(log(), "No new connection to the ACS, the session failed\n"), 1u);
+}
+
+// A challenge and a close: the Inform with the Authorization for that
+// challenge goes over a new connection at once; the retry count stays.
+TEST_F(HandlerTest, ChallengeThenCloseGoesOnOverANewConnection) {
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "close announced" : "closed without a word");
+        TearDown();
+        SetUp();
+        inform_retry = 2;
+        ASSERT_EQ(start(), Out{"Inform"});
+        EXPECT_EQ(announced ? receive(with_close(k401)) : receive_then_close(k401), Out{"Inform"});
+        EXPECT_EQ(sent_before_reconnect_, std::vector<std::size_t>{1});
+        EXPECT_NE(raw_sent_.back().find("Authorization: Digest username=\"Mufasa\""), std::string::npos);
+        EXPECT_NE(raw_sent_.back().find("nonce=\"n-1\""), std::string::npos);
+        EXPECT_NE(raw_sent_.back().find("nc=00000001"), std::string::npos);
+        EXPECT_EQ(receive(kIR), Out{"empty-xml"});
+        EXPECT_NE(raw_sent_.back().find("nc=00000002"), std::string::npos);
+        EXPECT_EQ(receive(k204), Out{"empty"});
+        EXPECT_EQ(receive(k204), Out{});
+        EXPECT_EQ(s_.ending, Ending::Normal);
+        EXPECT_EQ(inform_retry.load(), 0);  // the accepted Inform; no retry was scheduled
+        EXPECT_EQ(count(log(), "(post_retry)"), 0u);
+    }
+}
+
+// The body of a chunked answer, chunk sizes in hexadecimal.
+std::string chunked(const std::string& response, std::size_t chunk, const std::string& extension = "",
+                    const std::string& trailer = "") {
+    const std::size_t head_end = response.find("\r\n\r\n");
+    std::string head = response.substr(0, head_end + 2);
+    const auto cl = head.find("content-length:");
+    head.erase(cl, head.find("\r\n", cl) + 2 - cl);
+    std::string out = head + "transfer-encoding: chunked\r\n\r\n";
+    const std::string body = response.substr(head_end + 4);
+    char size[32];
+    for (std::size_t i = 0; i < body.size(); i += chunk) {
+        const std::size_t n = std::min(chunk, body.size() - i);
+        std::snprintf(size, sizeof size, "%zx", n);
+        out += size + extension + "\r\n" + body.substr(i, n) + "\r\n";
+    }
+    return out + "0" + extension + "\r\n" + trailer + "\r\n";
+}
+
+// Chunked answers are decoded before anything reads their body, whatever
+// pieces they arrive in; the message is logged decoded, with its length.
+TEST_F(HandlerTest, ChunkedAnswersAreDecoded) {
+    const std::string body = kIR.substr(kIR.find("\r\n\r\n") + 4);
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t piece;  // bytes per receive (0: all at once)
+    } cases[] = {
+        {"chunks of 1 byte", chunked(kIR, 1), 0},
+        {"chunks of 1 byte, a byte per receive", chunked(kIR, 1), 1},
+        {"one large chunk with extensions and a trailer", chunked(kIR, 100000, ";ext=\"v\"", "X-Sum: 5\r\n"), 0},
+        {"chunks of 7 bytes in receives of 10", chunked(kIR, 7), 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        ASSERT_EQ(start(), Out{"Inform"});
+        const std::size_t piece = c.piece ? c.piece : c.text.size();
+        Out out;
+        for (std::size_t i = 0; i < c.text.size(); i += piece) {
+            ASSERT_TRUE(out.empty()) << "answered before the last piece";
+            out = receive(c.text.substr(i, piece));
+        }
+        EXPECT_EQ(out, Out{"empty-xml"});
+        EXPECT_EQ(inform_flag.load(), 1);
+        const std::string text = log();
+        EXPECT_EQ(count(text, "Recv Data : "), 1u);
+        EXPECT_NE(text.find("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body + "\n"),
+                  std::string::npos);
+        EXPECT_EQ(text.find("transfer-encoding"), std::string::npos);
+        EXPECT_EQ(receive(k204), Out{"empty"});
+        EXPECT_EQ(receive(k204), Out{});
+        EXPECT_EQ(s_.ending, Ending::Normal);
+    }
+}
+
+// A chunked body that cannot be read, or goes beyond the message limit, is
+// an unreadable answer: the session fails and is retried.
+TEST_F(HandlerTest, UnreadableChunkedAnswersFailTheSession) {
+    const std::string good = chunked(kIR, 50);
+    const std::string big = chunked(http200(envelope("x", "<cwmp:X_Big>" + std::string(400000, 'b') + "</cwmp:X_Big>")),
+                                    65536);
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t limit;
+        const char* reason;
+    } cases[] = {
+        {"a size that is no number", good.substr(0, good.find("\r\n\r\n") + 4) + "zz\r\n", 0, "(malformed after 0 bytes)"},
+        {"data longer than its size", good.substr(0, good.find("\r\n\r\n") + 4) + "2\r\nabc\r\n0\r\n\r\n", 0,
+         "(malformed after 2 bytes)"},
+        {"beyond the message limit", big, 320000, "(too large after 196608 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        cwmp::runtime::set_max_message_size(c.limit);
+        ASSERT_EQ(start(), Out{"Inform"});
+        Out out;
+        for (std::size_t i = 0; i < c.text.size() && !ended_; i += 300000) out = receive(c.text.substr(i, 300000));
+        cwmp::runtime::set_max_message_size(0);
+        EXPECT_EQ(out, Out{});
+        EXPECT_TRUE(ended_);
+        EXPECT_EQ(s_.ending, Ending::Retry);
+        EXPECT_EQ(count(log(), std::string("Unreadable chunked body from the ACS ") + c.reason + "\n"), 1u) << log();
+    }
+}
+
+// A message beyond the usual buffer size is joined up to the message limit;
+// beyond it the session fails.
+TEST_F(HandlerTest, MessagesOfAnySizeUpToTheLimit) {
+    const std::string big = http200(envelope("x", "<cwmp:X_Big>" + std::string(700000, 'b') + "</cwmp:X_Big>"));
+    for (const std::size_t limit : {std::size_t{0}, big.size() + 1, big.size()}) {
+        SCOPED_TRACE(limit);
+        TearDown();
+        SetUp();
+        cwmp::runtime::set_max_message_size(limit);
+        ASSERT_EQ(start(), Out{"Inform"});
+        Out out;
+        for (std::size_t i = 0; i < big.size() && !ended_; i += 300000) out = receive(big.substr(i, 300000));
+        cwmp::runtime::set_max_message_size(0);
+        const bool fits = limit == 0 || limit > big.size();
+        EXPECT_EQ(out, fits ? Out{"Fault"} : Out{});
+        EXPECT_EQ(ended_, !fits);
+        if (!fits) {
+            EXPECT_EQ(s_.ending, Ending::Retry);
+            EXPECT_EQ(count(log(), "The message of the ACS goes beyond the limit of " + std::to_string(limit) +
+                                       " bytes\n"),
+                      1u);
+        }
     }
 }
 
@@ -534,6 +772,36 @@ TEST_F(HandlerTest, NoFreeBufferForTheInformEndsTheSession) {
     EXPECT_EQ(s_.ending, Ending::Retry);
     EXPECT_EQ(clock.sleeps, std::vector<std::chrono::microseconds>(3, std::chrono::microseconds{30}));
     EXPECT_EQ(count(log(), "Trigger Inform Failed\n"), 1u);
+}
+
+// An answer bigger than the usual buffer goes out whole, the buffer grown
+// for it up to the message limit; beyond the limit it is the 9004 fault.
+TEST_F(HttpTest, AnswersGrowTheBufferUpToTheLimit) {
+    have_soap_head = 0;
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{320000}}) {
+        SCOPED_TRACE(limit);
+        cwmp::runtime::set_max_message_size(limit);
+        ASSERT_NE(gen_xml_header(), nullptr);
+        cwmp::xml::Node* method = gen_soap_frame("GetParameterValuesResponse");
+        ASSERT_NE(method, nullptr);
+        for (int i = 0; i < 250; ++i) cwmp::xml::new_text_element(method, "Value", std::string(4000, 'v'));
+        qbuf_node node;
+        const int len = save_to_sendbuf(node);
+        cwmp::runtime::set_max_message_size(0);
+        ASSERT_GT(len, 0);
+        const std::string request(node.text());
+        EXPECT_EQ(request.size(), static_cast<std::size_t>(len));
+        const std::string body = body_of(request);
+        EXPECT_NE(request.find("Content-Length:" + std::to_string(body.size()) + "\r\n"), std::string::npos);
+        if (limit == 0) {
+            EXPECT_GT(body.size(), 1000000u);
+            EXPECT_NE(body.find("GetParameterValuesResponse"), std::string::npos);
+        } else {
+            EXPECT_NE(body.find("<FaultCode>9004</FaultCode>"), std::string::npos);
+        }
+        node.trim();
+        EXPECT_EQ(node.capacity(), qbuf_node::kDataSize);
+    }
 }
 
 // With qop "auth-int" the Authorization line covers exactly the body that

@@ -371,3 +371,55 @@ TEST(GetLine, CopiesOneLineCutToTheBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// How the body of a response is delimited, read from its head.
+TEST(MessageFraming, FromTheHead) {
+    using cwmp::session::message_framing;
+    const struct {
+        const char* what;
+        std::string text;
+        bool complete;
+        int status;
+        bool chunked;
+        std::optional<std::uint64_t> length;
+    } cases[] = {
+        {"head not ended", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n", false, 200, false, {}},
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nabc", true, 200, false, 12},
+        {"chunked", "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n5\r\n", true, 200, true, {}},
+        {"chunked wins over a length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         true, 200, true, {}},
+        {"a coding after chunked is not chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", true,
+         200, false, {}},
+        {"401 chunked", "HTTP/1.1 401 Unauthorized\r\nTransfer-Encoding: chunked\r\n\r\n", true, 401, true, {}},
+        {"204 never has a body", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+         true, 204, false, {}},
+        {"bad length", "HTTP/1.1 401 x\r\nContent-Length: 1x\r\n\r\n", true, 401, false, {}},
+        {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nab", true, 200, false, 2},
+    };
+    for (const auto& c : cases) {
+        const auto f = message_framing(c.text);
+        EXPECT_EQ(f.head_complete, c.complete) << c.what;
+        EXPECT_EQ(f.status, c.status) << c.what;
+        EXPECT_EQ(f.chunked, c.chunked) << c.what;
+        EXPECT_EQ(f.content_length, c.length) << c.what;
+        if (c.complete) {
+            const auto end = c.text.find("\r\n\r\n");
+            const std::size_t expected = end != std::string::npos ? end + 4 : c.text.find("\n\n") + 2;
+            EXPECT_EQ(f.body_offset, expected) << c.what;
+        }
+    }
+}
+
+TEST(MessageFraming, HeadForADecodedBody) {
+    EXPECT_EQ(cwmp::session::head_for_decoded_body(
+                  "HTTP/1.1 200 OK\r\nServer: x\r\nTransfer-Encoding: chunked\r\ncontent-length: 9\r\n"
+                  "Set-Cookie: a=1; Path=/\r\n\r\n",
+                  1234),
+              "HTTP/1.1 200 OK\r\nServer: x\r\nSet-Cookie: a=1; Path=/\r\nContent-Length: 1234\r\n\r\n");
+    EXPECT_EQ(cwmp::session::head_for_decoded_body("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n", 0),
+              "HTTP/1.1 200 OK\nContent-Length: 0\r\n\n");
+}
+
+}  // namespace

@@ -70,6 +70,32 @@ TEST(Qbuf, AFreedBufferGivesBackWhatABigMessageTookAndStaysUsable) {
     EXPECT_EQ(get_buf(free_q)->text(), "short");
 }
 
+// A buffer grows for a bigger message, keeping what it holds, and comes
+// back to its usual size when it is freed.
+TEST(Qbuf, ABufferGrowsForABigMessageAndShrinksWhenFreed) {
+    qbuf_list free_q;
+    ASSERT_EQ(buf_queue_create(free_q, 1), 0);
+    auto b = get_buf(free_q);
+    ASSERT_EQ(b->to_data("head"), 0);
+    const std::size_t big = 5 * qbuf_node::kDataSize + 17;
+    ASSERT_TRUE(b->reserve(big));
+    EXPECT_GE(b->capacity(), big);
+    EXPECT_EQ(b->text(), "head");
+    const std::string text(big - 1, 'q');
+    ASSERT_EQ(b->to_data(text), 0);
+    EXPECT_EQ(b->text().size(), text.size());
+    ASSERT_TRUE(b->reserve(10));  // never shrinks on request
+    EXPECT_EQ(b->text().size(), text.size());
+    append_buf(free_q, std::move(b));
+    b = get_buf(free_q);
+    EXPECT_EQ(b->capacity(), qbuf_node::kDataSize);
+    EXPECT_EQ(b->get_data().size(), qbuf_node::kDataSize);
+    EXPECT_EQ(b->text(), "");
+    EXPECT_EQ(b->to_data(std::string(qbuf_node::kDataSize, 'b')), -1);
+    ASSERT_EQ(b->to_data(std::string(qbuf_node::kDataSize - 1, 'c')), 0);
+    append_buf(free_q, std::move(b));
+}
+
 TEST(Qbuf, BuffersAreNeitherLostNorDuplicatedAcrossThreads) {
     qbuf_list a, b;
     ASSERT_EQ(a.queue_create(8), 0);
