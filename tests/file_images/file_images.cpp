@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +21,14 @@
 #include "base/file.h"
 #include "base/store.h"
 #include "base/sys.h"
+#include "base/text.h"
 #include "datamodel/param_attri.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
+#include "state/cpe_req_list.h"
 #include "state/cpe_task_list.h"
+#include "state/dl_conf.h"
+#include "state/owed_transfers.h"
 
 namespace {
 
@@ -139,6 +144,49 @@ void check_tasks() {
     (void)destroy_task_list();
 }
 
+// ---- the transfer records: the download state and the owed outcomes ---------
+
+// Times after 2038 and a fault code whose four bytes differ show a truncated
+// or swapped field at once.
+TR_tran_comp outcome(const char* key, std::int32_t fault, std::int64_t start) {
+    TR_tran_comp r;
+    cwmp::text::copy(r.command_key, key);
+    r.fault_struct.fault_code = fault;
+    cwmp::text::copy(r.fault_struct.fault_string, fault == 0 ? "" : "Download failure");
+    r.start_time = start;
+    r.complete_time = start + 0x01020304;
+    return r;
+}
+
+const TR_tran_comp kDownloadOutcome = outcome("dl-key", 9010, kClockStart);
+const TR_tran_comp kOwedUpload = outcome("ul-key", 0, kClockStart + 17);
+
+bool same(const TR_tran_comp& a, const TR_tran_comp& b) {
+    return std::string_view(a.command_key) == b.command_key &&
+           a.fault_struct.fault_code == b.fault_struct.fault_code &&
+           std::string_view(a.fault_struct.fault_string) == b.fault_struct.fault_string &&
+           a.start_time == b.start_time && a.complete_time == b.complete_time;
+}
+
+void write_transfers() {
+    require(write_dl_conf(dl_conf_path, 1, kDownloadOutcome) == 0, "write_dl_conf");
+    require(init_request() == 0, "init_request");
+    require(cwmp::state::owe_transfer_complete(std::make_unique<TR_tran_comp>(kOwedUpload)) == 0,
+            "owe_transfer_complete");
+}
+
+void check_transfers() {
+    TR_tran_comp got;
+    require(flag_dl_conf(dl_conf_path) == 1 && read_dl_conf(dl_conf_path, got) == 0, "read_dl_conf");
+    require(same(got, kDownloadOutcome), "download outcome read back");
+    require(init_request() == 0, "init_request");
+    require(cwmp::state::restore_owed_transfers() == 1, "one owed TransferComplete restored");
+    cpe_req_node* node = search_req_node("TransferComplete");
+    require(node != nullptr, "the owed request is queued");
+    const auto* owed = dynamic_cast<const TR_tran_comp*>(node->req_param_struct.get());
+    require(owed != nullptr && same(*owed, kOwedUpload), "owed outcome read back");
+}
+
 // ---- the table ---------------------------------------------------------------
 
 struct Case {
@@ -151,6 +199,7 @@ struct Case {
 const std::vector<Case> kCases = {
     {"attri", {"conf/attri.conf", "var/lib/vexta/store"}, write_attri, check_attri},
     {"tasks", {"conf/tasklist_conf.conf"}, write_tasks, check_tasks},
+    {"transfers", {"var/lib/vexta/store"}, write_transfers, check_transfers},
 };
 
 const Case* find_case(std::string_view name) {
