@@ -114,12 +114,28 @@ bool connection_error(int err) {
     }
 }
 
+std::uint16_t port_of(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET6) {
+        sockaddr_in6 sin6{};
+        std::memcpy(&sin6, &a, sizeof sin6);
+        return ntohs(sin6.sin6_port);
+    }
+    sockaddr_in sin{};
+    std::memcpy(&sin, &a, sizeof sin);
+    return ntohs(sin.sin_port);
+}
+
 void server_thread() {
     agent_conf_record conf{};
     if (get_agent_conf(&conf) != 0) return;
     const auto port = static_cast<std::uint16_t>(conf.ser_port & 0xFFFF);
 
-    cwmp::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // Both families on one socket where the host has IPv6 (an ACS on an
+    // IPv6-only access network must reach the agent too); IPv4 alone where
+    // it has not.
+    cwmp::UniqueFd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const bool dual = static_cast<bool>(listener);
+    if (!dual) listener = cwmp::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener) {
         CPE_LOG(kLog, 1, "Create listen socket fd error.\n");
         return;
@@ -129,11 +145,27 @@ void server_thread() {
         CPE_LOG(kLog, 1, "Set socket opt error.\n");
         return;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    while (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    sockaddr_storage addr{};
+    socklen_t addr_len = 0;
+    if (dual) {
+        const int off = 0;
+        if (::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+            CPE_LOG(kLog, 2, "The connection request server takes IPv6 only: %s\n", std::strerror(errno));
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_any;
+        a6.sin6_port = htons(port);
+        std::memcpy(&addr, &a6, sizeof a6);
+        addr_len = sizeof a6;
+    } else {
+        sockaddr_in a4{};
+        a4.sin_family = AF_INET;
+        a4.sin_addr.s_addr = htonl(INADDR_ANY);
+        a4.sin_port = htons(port);
+        std::memcpy(&addr, &a4, sizeof a4);
+        addr_len = sizeof a4;
+    }
+    while (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
         CPE_LOG(kLog, 1, "Bind listen socket error.\n");
         cwmp::sys::sleep_seconds(3);
     }
@@ -141,10 +173,10 @@ void server_thread() {
         CPE_LOG(kLog, 1, "listening on socket error.\n");
         return;
     }
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
-        g_listening_port = ntohs(bound.sin_port);
+        g_listening_port = port_of(bound);
         // Port 0 in the configuration lets the kernel choose; this line tells which.
         CPE_LOG(kLog, 4, "Connection request server listening on port %d\n", g_listening_port.load());
     }
@@ -162,7 +194,12 @@ std::string peer_of(const sockaddr_storage& a) {
         sockaddr_in6 sin6{};
         std::memcpy(&sin6, &a, sizeof sin6);
         char buf[INET6_ADDRSTRLEN] = {};
-        if (::inet_ntop(AF_INET6, &sin6.sin6_addr, buf, sizeof buf) != nullptr) return buf;
+        // An IPv4 client of the dual-stack socket reads as its IPv4 address.
+        if (IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) {
+            if (::inet_ntop(AF_INET, &sin6.sin6_addr.s6_addr[12], buf, sizeof buf) != nullptr) return buf;
+        } else if (::inet_ntop(AF_INET6, &sin6.sin6_addr, buf, sizeof buf) != nullptr) {
+            return buf;
+        }
     }
     return "local";
 }

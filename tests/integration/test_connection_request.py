@@ -116,6 +116,19 @@ class ConnectionRequestServer(SessionTestCase):
         self.assertEqual(len(self.connection_request_sessions()), 1)
         self.assertNotIn(CR_PASSWORD, self.router.log())
 
+    def test_curl_digest_over_ipv6_opens_one_session(self):
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+                s.bind(("::1", 0))
+        except OSError:
+            self.skipTest("this machine has no IPv6 loopback (::1)")
+        rc, code, body = self.run_curl("-g", "--digest", "-u", f"{CR_USER}:{CR_PASSWORD}",
+                                       f"http://[::1]:{self.port}/0")
+        self.assertEqual((rc, code, body), (0, "200", "Connection Request OK"))
+        self.acs.wait_for_inform(EVENT, timeout=DEADLINE)
+        self.router.wait_for_log_count(SESSION_END, 2)
+        self.assertEqual(len(self.connection_request_sessions()), 1)
+
     def test_answers_byte_for_byte(self):
         first, second = challenge(self.port), challenge(self.port)
         self.assertNotEqual(first, second)  # every challenge a new nonce
