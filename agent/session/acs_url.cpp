@@ -103,34 +103,13 @@ std::optional<AcsUrl> parse_acs_url(std::string_view url) {
     return u;
 }
 
-std::optional<std::string> resolve_ipv4(const std::string& host, std::string* reason) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || res == nullptr) {
-        if (reason != nullptr) {
-            if (rc == EAI_SYSTEM) *reason = std::strerror(errno);
-            else if (rc != 0) *reason = gai_strerror(rc);
-            else *reason = "no address";
-        }
-        return std::nullopt;
-    }
-    std::optional<std::string> out;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-    if (res->ai_family == AF_INET && inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr)
-        out = std::string(text);
-    else if (reason != nullptr)
-        *reason = "no IPv4 address";
-    freeaddrinfo(res);
-    return out;
-}
+namespace {
 
-std::optional<std::string> resolve_address(const std::string& host, std::string* reason) {
+// The first IPv4 address of host, or (when IPv6 is allowed and there is no
+// IPv4 one) its first IPv6 address, as numeric text.
+std::optional<std::string> first_address(const std::string& host, bool allow_ipv6, std::string* reason) {
     addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = allow_ipv6 ? AF_UNSPEC : AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
@@ -142,22 +121,30 @@ std::optional<std::string> resolve_address(const std::string& host, std::string*
         }
         return std::nullopt;
     }
-    // The first IPv4 address, as always; a name with IPv6 addresses only
-    // gives its first of those.
     std::optional<std::string> v4, v6;
     for (const addrinfo* a = res; a != nullptr && !v4; a = a->ai_next) {
         char text[INET6_ADDRSTRLEN] = {};
         if (a->ai_family == AF_INET) {
             const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
             if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) v4 = std::string(text);
-        } else if (a->ai_family == AF_INET6 && !v6) {
+        } else if (a->ai_family == AF_INET6 && allow_ipv6 && !v6) {
             const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
             if (inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text) != nullptr) v6 = std::string(text);
         }
     }
     freeaddrinfo(res);
-    if (!v4 && !v6 && reason != nullptr) *reason = "no IPv4 or IPv6 address";
+    if (!v4 && !v6 && reason != nullptr) *reason = allow_ipv6 ? "no IPv4 or IPv6 address" : "no IPv4 address";
     return v4 ? v4 : v6;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_ipv4(const std::string& host, std::string* reason) {
+    return first_address(host, false, reason);
+}
+
+std::optional<std::string> resolve_address(const std::string& host, std::string* reason) {
+    return first_address(host, true, reason);
 }
 
 int load_acs_connection(std::string_view url) {
