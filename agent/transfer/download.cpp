@@ -161,7 +161,11 @@ int exchange(cwmp::transfer::FileStream& s, const std::string& request, Exchange
     }
     // FileSize bounds the decoded file, checked as each chunk's size is read.
     std::optional<cwmp::http::ChunkedDecoder> decoder;
-    if (head.chunked) decoder.emplace(cwmp::http::ChunkedLimits{.max_body = dl.file_size});
+    if (head.chunked) {
+        cwmp::http::ChunkedLimits limits;
+        limits.max_body = dl.file_size;
+        decoder.emplace(limits);
+    }
     std::string decoded;
     std::string_view part = first.substr(*head.body_offset);
     for (;;) {

@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (h.chunked && h.body_offset) {
         // As a download reads it: the decoded file never beyond FileSize.
         constexpr std::size_t kFileSize = 99;
-        cwmp::http::ChunkedDecoder d(cwmp::http::ChunkedLimits{.max_body = kFileSize});
+        cwmp::http::ChunkedLimits limits;
+        limits.max_body = kFileSize;
+        cwmp::http::ChunkedDecoder d(limits);
         std::string file;
         const auto st = d.feed(text.substr(*h.body_offset), file);
         check(file.size() <= kFileSize && file.size() == d.body_size());
