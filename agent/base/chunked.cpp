@@ -49,7 +49,10 @@ ChunkedStatus ChunkedDecoder::size_line_done() {
         size = size * 16 + static_cast<std::uint64_t>(hex_value(line[i]));
         // Checked at every digit, so the value never overflows: the limit
         // is far below 2^60.
-        if (size > limits_.max_body) return fail(ChunkedStatus::TooLarge);
+        if (size > limits_.max_body) {
+            body_over_ = true;
+            return fail(ChunkedStatus::TooLarge);
+        }
         ++i;
     }
     if (i == 0) return fail(ChunkedStatus::Malformed);
@@ -61,7 +64,10 @@ ChunkedStatus ChunkedDecoder::size_line_done() {
         state_ = State::TrailerLine;
         return status_;
     }
-    if (size > limits_.max_body - body_) return fail(ChunkedStatus::TooLarge);
+    if (size > limits_.max_body - body_) {
+        body_over_ = true;
+        return fail(ChunkedStatus::TooLarge);
+    }
     left_ = size;
     state_ = State::Data;
     return status_;

@@ -53,6 +53,9 @@ public:
     ChunkedStatus status() const { return status_; }
     // Body bytes decoded so far.
     std::size_t body_size() const { return body_; }
+    // TooLarge came from a chunk beyond max_body (not from a line or the
+    // trailer): the body, not its coding, is too big.
+    bool body_over_limit() const { return body_over_; }
 
 private:
     enum class State { SizeLine, Data, DataEnd, TrailerLine, End };
@@ -74,6 +77,7 @@ private:
     std::size_t data_end_ = 0;     // bytes of the CR LF after the data seen
     std::size_t body_ = 0;
     std::size_t trailer_ = 0;
+    bool body_over_ = false;
 };
 
 // The whole chunked body at the start of `in`, in one call.

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/base64.h"
+#include "base/chunked.h"
 #include "base/store.h"
 #include "base/sys.h"
 #include "base/text.h"
@@ -143,7 +144,9 @@ int exchange(cwmp::transfer::FileStream& s, const std::string& request, Exchange
         CPE_LOG(kLog, 1, "The file server's body is not a plain file\n");
         return fault::DownloadFailure;
     }
-    if (!head.content_length && f.needs_length) {
+    // A chunked body ends with its last chunk: it is as whole as one with a
+    // length, for a configuration file too and over TLS without close_notify.
+    if (!head.content_length && !head.chunked && f.needs_length) {
         CPE_LOG(kLog, 1, "The file server gives no length for a configuration file: refused\n");
         return fault::DownloadFailure;
     }
@@ -156,20 +159,52 @@ int exchange(cwmp::transfer::FileStream& s, const std::string& request, Exchange
         release_image();
         return fault::InternalError;
     }
+    // FileSize bounds the decoded file, checked as each chunk's size is read.
+    std::optional<cwmp::http::ChunkedDecoder> decoder;
+    if (head.chunked) {
+        cwmp::http::ChunkedLimits limits;
+        limits.max_body = dl.file_size;
+        decoder.emplace(limits);
+    }
+    std::string decoded;
     std::string_view part = first.substr(*head.body_offset);
     for (;;) {
-        if (part.size() > dl.file_size - imageptr.size()) {
-            CPE_LOG(kLog, 1, "Failed on over size image\n");
-            release_image();
-            return fault::InternalError;
+        if (decoder) {
+            decoded.clear();
+            const auto st = decoder->feed(part, decoded);
+            imageptr.insert(imageptr.end(), decoded.begin(), decoded.end());
+            if (st == cwmp::http::ChunkedStatus::Done) break;  // bytes after the body are not the file's
+            if (st == cwmp::http::ChunkedStatus::TooLarge && decoder->body_over_limit()) {
+                CPE_LOG(kLog, 1, "Failed on over size image\n");
+                release_image();
+                return fault::InternalError;
+            }
+            if (st != cwmp::http::ChunkedStatus::NeedMore) {
+                CPE_LOG(kLog, 1, "Unreadable chunked body from the file server (%s after %zu bytes)\n",
+                        cwmp::http::to_string(st), decoder->body_size());
+                release_image();
+                return fault::DownloadFailure;
+            }
+        } else {
+            if (part.size() > dl.file_size - imageptr.size()) {
+                CPE_LOG(kLog, 1, "Failed on over size image\n");
+                release_image();
+                return fault::InternalError;
+            }
+            imageptr.insert(imageptr.end(), part.begin(), part.end());
+            // All that was announced has come: a server that keeps the
+            // connection open after it is not waited for.
+            if (head.content_length && imageptr.size() == *head.content_length) break;
         }
-        imageptr.insert(imageptr.end(), part.begin(), part.end());
-        // All that was announced has come: a server that keeps the
-        // connection open after it is not waited for.
-        if (head.content_length && imageptr.size() == *head.content_length) break;
         if ((t = io_seconds(f)) == 0) return out_of_time();
         n = s.read(buf, t);
         if (n == 0) {
+            if (decoder) {
+                // The connection ended before the last chunk: a cut file.
+                CPE_LOG(kLog, 1, "The file server's chunked body ended before its last chunk\n");
+                release_image();
+                return fault::DownloadFailure;
+            }
             if (!head.content_length && !s.closed_cleanly()) {
                 // Over TLS the end of a body without a length must be the
                 // server's close_notify; a bare end may be a cut.
@@ -357,7 +392,7 @@ int dev_download_file(const TR_download& dl) {
     // No credentials before the server asks for them.
     const bool credentials = !user.empty() && !password.empty();
     std::string challenge;
-    int rc = exchange(*stream, http::get_request(server->path, server->host, {}), Exchange::Plain, dl, fetch,
+    int rc = exchange(*stream, http::get_request(server->path, server->host_field, {}), Exchange::Plain, dl, fetch,
                       credentials ? &challenge : nullptr);
     if (rc == kChallenged) {
         const auto answer = cwmp::transfer::answer_challenge(challenge, *server, "GET", user, password);
@@ -370,7 +405,7 @@ int dev_download_file(const TR_download& dl) {
             CPE_LOG(kLog, 1, "Download connect auth Unsuccessfully\r\n");
             return connect_fault(stream);
         }
-        rc = exchange(*stream, http::get_request(server->path, server->host, answer.line), Exchange::Retry, dl,
+        rc = exchange(*stream, http::get_request(server->path, server->host_field, answer.line), Exchange::Retry, dl,
                       fetch, nullptr);
     }
     stream.reset();

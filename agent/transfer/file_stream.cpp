@@ -27,10 +27,16 @@ std::chrono::milliseconds real_duration_of(int seconds) {
     return std::max(cwmp::sys::real_duration(std::chrono::seconds{seconds}), std::chrono::milliseconds{1});
 }
 
+// A TCP socket of the address's family.
+cwmp::UniqueFd tcp_socket_for(const std::string& ip) {
+    const int family = ip.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    return cwmp::UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+
 }  // namespace
 
 bool PlainStream::connect(const std::string& ip, int port) {
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd_ = tcp_socket_for(ip);
     if (!fd_) return false;
     if (init_socket_http_mode(ip, port, fd_.get()) != 0) {
         fd_.reset();
@@ -51,7 +57,7 @@ int PlainStream::read(std::span<char> buf, int timeout) {
 
 bool TlsStream::connect(const std::string& ip, int port) {
     refused_ = false;
-    cwmp::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    cwmp::UniqueFd fd = tcp_socket_for(ip);
     if (!fd || init_socket_http_mode(ip, port, fd.get()) != 0) return false;
     auto hs = cwmp::tls::Handshake::run(std::move(fd), host_, cwmp::session::tls_credentials(),
                                         real_duration_of(kConnectSeconds));
@@ -96,10 +102,11 @@ std::optional<FileServer> file_server_of(std::string_view url) {
     FileServer s;
     s.mode = u->mode_flag;
     s.host = u->host;
+    s.host_field = u->ipv6_literal ? "[" + u->host + "]" : u->host;
     s.path = u->path;
     s.port = cwmp::text::to_int(u->port);
     if (s.port <= 0 || s.port > 65535) return std::nullopt;
-    const auto ip = cwmp::session::resolve_ipv4(u->host);
+    const auto ip = cwmp::session::resolve_address(u->host);
     if (!ip) return std::nullopt;
     s.ip = *ip;
     return s;

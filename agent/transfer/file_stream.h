@@ -18,7 +18,8 @@ namespace cwmp::transfer {
 class FileStream {
 public:
     virtual ~FileStream() = default;
-    // Connects to ip:port (dotted IPv4) within the agent's connect limit.
+    // Connects to ip:port (IPv4 dotted or IPv6 text) within the agent's
+    // connect limit.
     virtual bool connect(const std::string& ip, int port) = 0;
     // Sends all of text within timeout seconds: 0, -1 error, -4 timeout,
     // -3 not writable (the codes of sock_send).
@@ -79,13 +80,15 @@ std::unique_ptr<FileStream> open_file_stream(int mode_flag, const std::string& h
 // Where a file server is: the parts of its URL and its address.
 struct FileServer {
     int mode = -1;     // 0 "http://", 1 "https://", -1 none
-    std::string host;  // as written in the URL, for the Host header
-    std::string ip;    // dotted IPv4
+    std::string host;  // as written in the URL, an IPv6 literal without its brackets (the name TLS checks)
+    std::string host_field;  // the Host header: host, an IPv6 literal in brackets as a URL writes it
+    std::string ip;    // the address: IPv4 dotted or IPv6 text
     int port = 80;
     std::string path;  // from the first "/" after the host, query included; at least "/"
 };
-// Splits the URL and resolves its host, leaving the ACS session's own
-// connection state alone (a transfer may run while a session is open);
+// Splits the URL and resolves its host (its first IPv4 address, else its
+// first IPv6 one), leaving the ACS session's own connection state alone (a
+// transfer may run while a session is open);
 // nullopt when the URL has no host, a port that is not a number from 1 to
 // 65535, or a host that does not resolve.
 std::optional<FileServer> file_server_of(std::string_view url);

@@ -1,5 +1,6 @@
 #include "transfer/http_file.h"
 
+#include "base/chunked.h"
 #include "base/text.h"
 
 namespace cwmp::transfer::http {
@@ -71,6 +72,14 @@ ResponseHead parse_head(std::string_view bytes) {
     ResponseHead h;
     h.status = status_of(bytes);
     h.body_offset = body_start(bytes);
+    const auto codings = header_values(bytes, "Transfer-Encoding");
+    if (!codings.empty()) {
+        // One header naming one coding, and that coding is chunked.
+        h.chunked = codings.size() == 1 && codings[0].find(',') == std::string_view::npos &&
+                    cwmp::http::is_chunked_coding(codings[0]);
+        h.coded = !h.chunked;
+        if (h.chunked) return h;  // the length is the coding's, not Content-Length's
+    }
     for (const std::string_view v : header_values(bytes, "Content-Length")) {
         const auto n = decimal(v);
         if (!n || (h.content_length && *h.content_length != *n)) {
@@ -80,7 +89,6 @@ ResponseHead parse_head(std::string_view bytes) {
         }
         h.content_length = n;
     }
-    h.coded = !header_values(bytes, "Transfer-Encoding").empty();
     return h;
 }
 

@@ -25,7 +25,12 @@ struct ResponseHead {
     std::optional<std::uint64_t> content_length;
     // A Content-Length that is not a number, or copies that differ.
     bool bad_length = false;
-    // The body comes with a transfer coding (not read by the transfers).
+    // The body comes in the chunked coding alone ("Transfer-Encoding:
+    // chunked"): its end is the last chunk, and a Content-Length beside it
+    // is not read.
+    bool chunked = false;
+    // The body comes with any other transfer coding, or a list of them (not
+    // read by the transfers: the bytes would not be the file's).
     bool coded = false;
 };
 

@@ -157,7 +157,7 @@ int dev_upload(std::string_view file_type, std::string_view url, std::string_vie
     }
     const std::int64_t deadline = cwmp::sys::now() + cwmp::transfer::transfer_deadline_seconds(content.size());
     // No credentials before the server asks for them.
-    Answer a = post(*server, http::post_request(server->path, server->host, {}, content), deadline);
+    Answer a = post(*server, http::post_request(server->path, server->host_field, {}, content), deadline);
     if (a.fault != 0) return a.fault;
     const int status = http::parse_head(a.bytes).status;
     if (status != 401) {
@@ -171,7 +171,7 @@ int dev_upload(std::string_view file_type, std::string_view url, std::string_vie
     const auto answer = cwmp::transfer::answer_challenge(a.bytes, *server, "POST", user, password, content);
     if (answer.fault != 0) return answer.fault;
     const std::string& line = answer.line;
-    a = post(*server, http::post_retry(server->path, server->host, line, content), deadline);
+    a = post(*server, http::post_retry(server->path, server->host_field, line, content), deadline);
     if (a.fault != 0) return a.fault;
     const int retry_status = http::parse_head(a.bytes).status;
     if (success(retry_status)) {

@@ -36,6 +36,38 @@ sys.stdout.write("Status: 201 Created\r\nContent-Type: text/plain\r\n\r\nstored\
 '''
 
 
+# Sends a file of the served area without a length, in pieces: lighttpd
+# passes such an answer on in the chunked coding.
+STREAM_CGI = r'''#!/usr/bin/env python3
+import os, sys, time
+name = os.path.basename(os.environ.get("QUERY_STRING", ""))
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), name), "rb") as f:
+    data = f.read()
+out = sys.stdout.buffer
+out.write(b"Status: 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")
+out.flush()
+for i in range(0, len(data), 1000):
+    out.write(data[i:i + 1000])
+    out.flush()
+    time.sleep(0.001)
+'''
+
+
+def chunked(body, size, extension=b"", trailers=b""):
+    """body in the chunked coding: chunks of `size` bytes, each size line
+    with `extension`, the last chunk followed by the `trailers` lines."""
+    out = bytearray()
+    for i in range(0, len(body), size):
+        piece = body[i:i + size]
+        out += b"%x%s\r\n%s\r\n" % (len(piece), extension, piece)
+    return bytes(out) + b"0%s\r\n%s\r\n" % (extension, trailers)
+
+
+def url_host(host):
+    """A host as a URL writes it: an IPv6 address in brackets."""
+    return f"[{host}]" if ":" in host else host
+
+
 def lighttpd_available():
     return os.access(LIGHTTPD, os.X_OK)
 
@@ -45,7 +77,8 @@ class Lighttpd:
     POST to /plain/up.py, /basic/up.py or /digest/up.py is stored under
     uploads/."""
 
-    def __init__(self, user, password):
+    def __init__(self, user, password, host="127.0.0.1"):
+        self.host = host
         self.user = user
         self.password = password
         self.dir = tempfile.mkdtemp(prefix="cpe-lighttpd-")
@@ -58,6 +91,10 @@ class Lighttpd:
             with open(path, "w") as f:
                 f.write(UPLOAD_CGI)
             os.chmod(path, 0o755)
+        stream = os.path.join(self.www, "plain", "stream.py")
+        with open(stream, "w") as f:
+            f.write(STREAM_CGI)
+        os.chmod(stream, 0o755)
         with open(os.path.join(self.dir, "users.htpasswd"), "w") as f:
             f.write(f"{user}:{password}\n")
         ha1 = hashlib.md5(f"{user}:{REALM}:{password}".encode()).hexdigest()
@@ -65,7 +102,7 @@ class Lighttpd:
             f.write(f"{user}:{REALM}:{ha1}\n")
         conf = f'''
 server.document-root = "{self.www}"
-server.bind = "127.0.0.1"
+server.bind = "{url_host(host)}"
 server.port = @PORT@
 server.systemd-socket-activation = "enable"
 server.modules = ("mod_auth", "mod_authn_file", "mod_cgi", "mod_setenv")
@@ -77,6 +114,10 @@ setenv.add-environment = ("UPLOAD_DIR" => "{self.upload_dir}")
 # shorter than the pause lighttpd makes before refusing bad credentials.
 server.feature-flags = ("auth.delay-invalid-creds" => "disable")
 auth.backend = "plain"
+# Passed on as the CGI writes it: no length is known, so in chunks.
+$HTTP["url"] =~ "^/plain/stream\\.py" {{
+    server.stream-response-body = 2
+}}
 $HTTP["url"] =~ "^/basic/" {{
     auth.backend = "plain"
     auth.backend.plain.userfile = "{self.dir}/users.htpasswd"
@@ -95,8 +136,8 @@ $HTTP["url"] =~ "^/digest/" {{
         self.port = None
 
     def start(self):
-        sock = socket.socket()
-        sock.bind(("127.0.0.1", 0))
+        sock = socket.socket(socket.AF_INET6 if ":" in self.host else socket.AF_INET)
+        sock.bind((self.host, 0))
         sock.listen(16)
         self.port = sock.getsockname()[1]
         # The address lighttpd is told must be the handed-over socket's,
@@ -126,7 +167,7 @@ $HTTP["url"] =~ "^/digest/" {{
         raise RuntimeError("lighttpd did not start:\n" + self.error_log())
 
     def url(self, area, name):
-        return f"http://127.0.0.1:{self.port}/{area}/{name}"
+        return f"http://{url_host(self.host)}:{self.port}/{area}/{name}"
 
     def put(self, area, name, data):
         with open(os.path.join(self.www, area, name), "wb") as f:
@@ -161,16 +202,20 @@ $HTTP["url"] =~ "^/digest/" {{
 
 class MalformedServer:
     """Answers every GET with `answer(conn)`, run in its own thread per
-    connection; records the requests it read."""
+    connection; records the requests it read and the peers' addresses. On
+    an IPv6 `host` it listens there; on any other on 127.0.0.1 (the URL
+    names `host`)."""
 
     def __init__(self, answer, tls=None, host="127.0.0.1"):
         self.answer = answer
         self.tls = tls  # an ssl.SSLContext: the server speaks https
         self.host = host
         self.requests = []
+        self.peers = []
         self.handshake_failures = []
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
+        ipv6 = ":" in host
+        self.sock = socket.socket(socket.AF_INET6 if ipv6 else socket.AF_INET)
+        self.sock.bind((host if ipv6 else "127.0.0.1", 0))
         self.sock.listen(8)
         self.port = self.sock.getsockname()[1]
         self.stopping = threading.Event()
@@ -179,7 +224,7 @@ class MalformedServer:
 
     def url(self, name):
         scheme = "https" if self.tls else "http"
-        return f"{scheme}://{self.host}:{self.port}/{name}"
+        return f"{scheme}://{url_host(self.host)}:{self.port}/{name}"
 
     def _serve(self):
         self.sock.settimeout(0.2)
@@ -193,6 +238,7 @@ class MalformedServer:
             threading.Thread(target=self._one, args=(conn,), daemon=True).start()
 
     def _one(self, conn):
+        self.peers.append(conn.getpeername()[0])
         if self.tls:
             conn.settimeout(30)
             try:

@@ -17,7 +17,7 @@ from harness import SOURCE, deadline, wait_until
 from session_support import (ACS_PASSWORD, ACS_USER, DEADLINE, ITEM_ACS_URL, RETRY_SCHEDULED, SESSION_END,
                              SessionTestCase)
 import tls_certs
-from file_servers import MalformedServer
+from file_servers import MalformedServer, chunked
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 from narv_image import make_image  # noqa: E402
 from test_acs import AuthConfig, Step, default_session, download, inform_response, no_content, redirect, upload
@@ -236,6 +236,21 @@ def serve_unframed(body, close_notify):
     return answer
 
 
+def serve_chunked(body, cut, close_notify):
+    """body in chunks of 10 bytes, the last `cut` bytes of the coding left
+    out; the connection ended with or without the TLS close_notify."""
+    def answer(conn, stopping):
+        coded = chunked(body, 10)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + coded[:len(coded) - cut])
+        if close_notify:
+            conn.settimeout(5)
+            try:
+                conn.unwrap()
+            except OSError:
+                pass
+    return answer
+
+
 def accept_uploads(conn, stopping):
     # Whatever of the body has not come with the head is read before the
     # answer, so that closing does not reset the connection.
@@ -301,6 +316,28 @@ class HttpsFileServers(WithCertificates):
         self.assertEqual(fault["FaultCode"], "9010")
         values = {p["name"]: p["value"] for p in boot.soap["parameters"]}
         self.assertEqual(values["InternetGatewayDevice.DeviceInfo.SoftwareVersion"], "6.2-whole")
+
+    def test_a_chunked_body_ends_with_its_last_chunk_not_with_close_notify(self):
+        # Whole without close_notify: the last chunk ends it. Cut before the
+        # last chunk: not whole, close_notify or not.
+        cut = MalformedServer(serve_chunked(small_image("6.3-cut"), 5, True),
+                              tls=tls_certs.server_context(*self.server), host="localhost")
+        whole = MalformedServer(serve_chunked(small_image("6.3-whole"), 0, False),
+                                tls=tls_certs.server_context(*self.server), host="localhost")
+        for srv in (cut, whole):
+            self.addCleanup(srv.stop)
+        acs = self.new_acs([Step("Inform", inform_response()),
+                            Step("empty", download(cut.url("fw.img"), command_key="tls-ch-cut", file_size=99)),
+                            Step("Fault", download(whole.url("fw.img"), command_key="tls-ch-whole", file_size=99)),
+                            Step("DownloadResponse", no_content(close=True))], default_session())
+        router = self.router_for(acs)
+        router.start()
+        boot = acs.wait_for_inform(None, DEADLINE, since=1)
+        self.assert_no_script_errors(acs)
+        fault = [e for e in acs.exchanges if e.method_name == "Fault"][0].soap["fault"]
+        self.assertEqual(fault["FaultCode"], "9010")
+        values = {p["name"]: p["value"] for p in boot.soap["parameters"]}
+        self.assertEqual(values["InternetGatewayDevice.DeviceInfo.SoftwareVersion"], "6.3-whole")
 
     def test_upload_to_a_verified_server_only(self):
         good = MalformedServer(accept_uploads, tls=tls_certs.server_context(*self.server), host="localhost")

@@ -3,15 +3,18 @@ Debian's lighttpd with Digest and Basic authentication (deferred: fetched
 after the session, written to flash, reported after the reboot; at once:
 fetched in the session), the failures a deferred download reports after its
 reboot, Upload of the configuration and of the log, and the malformed
-answers of our own server, each ending in its fault without a flash write."""
+answers of our own server, each ending in its fault without a flash write;
+bodies in the chunked coding, and file servers on IPv6."""
 
 import os
 import re
+import shutil
 import socket
+import subprocess
 import sys
 import unittest
 
-from file_servers import Lighttpd, MalformedServer, lighttpd_available
+from file_servers import Lighttpd, MalformedServer, chunked, lighttpd_available
 from harness import SOURCE, wait_until
 from session_support import DEADLINE, SessionTestCase
 from test_acs import Step, default_session, download, inform_response, no_content, transfer_complete_response, upload
@@ -480,6 +483,255 @@ class MalformedAnswers(TransferTestCase):
         self.assertTrue(all(len(s.requests) == 1 for s in servers))
         self.assertEqual(self.journal(router, "narv_flash_image"), [])
         self.assertEqual(self.journal(router, "narv_reboot"), [])
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def serve_chunked(body, size, extension=b"", trailers=b"", piece=0, coding=b"chunked", cut=0, stay_open=False,
+                  coded=None):
+    """body in chunks of `size` (or the bytes `coded` as they are), written
+    `piece` bytes at a time (0: at once), the last `cut` bytes left out; the
+    connection kept open after it when `stay_open`."""
+    def answer(conn, stopping):
+        data = coded if coded is not None else chunked(body, size, extension, trailers)
+        data = data[:len(data) - cut]
+        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: " + coding + b"\r\n\r\n")
+        step = piece or len(data)
+        for i in range(0, len(data), step):
+            conn.sendall(data[i:i + step])
+        if stay_open:
+            stopping.wait(30)
+    return answer
+
+
+class ChunkedFileServers(TransferTestCase):
+    """A file server answering in the chunked coding: what reaches the
+    flash writer is the decoded file, and a broken coding fails the
+    download before anything is written."""
+
+    def test_decoded_bodies_reach_their_writers(self):
+        ssid = "InternetGatewayDevice.LANDevice.1.WLANConfiguration.1.SSID"
+        config = f"#NARVCFG1\n[{ssid.rsplit('.', 1)[0]}.]\nSSID=from-chunks\n".encode()
+        cases = [  # (what, answer, file type, version the next boot reports)
+            ("1-byte chunks written 1000 bytes at a time",
+             serve_chunked(firmware("9.1-bytes"), 1, piece=1000), FIRMWARE, "9.1-bytes"),
+            ("one large chunk with extensions and trailers, the connection left open",
+             serve_chunked(firmware("9.2-large", b"L" * 65536), 1 << 20, extension=b';sig="a;b"',
+                           trailers=b"X-Checksum: 0\r\nExpires: never\r\n", stay_open=True), FIRMWARE, "9.2-large"),
+            # Its end is the last chunk, not a closing connection.
+            ("a configuration file in chunks", serve_chunked(config, 7), "3 Vendor Configuration File", None),
+        ]
+        servers = [MalformedServer(answer) for _, answer, _, _ in cases]
+        for server in servers:
+            self.addCleanup(server.stop)
+        acs, router = self.run_transfer_chain(
+            [download(server.url("f"), ftype, f"ch-{i}", file_size=200000)
+             for i, (server, (_, _, ftype, _)) in enumerate(zip(servers, cases))], "DownloadResponse")
+        self.assertEqual(self.reported(acs), [(f"ch-{i}", "0") for i in range(len(cases))])
+        for i, (what, _, _, version) in enumerate(cases):
+            if version:
+                boot = acs.connections[i + 1].exchanges[0]
+                self.assertEqual(inform_value(boot, SOFTWARE_VERSION), version, what)
+        self.assertEqual(len(self.journal(router, "narv_flash_image")), 2)
+        self.assertEqual(router.state().get(ssid), "from-chunks")
+
+    def test_broken_codings_fail_without_a_write(self):
+        body = small_firmware("9.3-now")
+        cases = [  # (what, answer, fault)
+            ("a size that is no hex number", serve_chunked(body, 0, coded=b"zz\r\n" + body + b"\r\n0\r\n\r\n"), "9010"),
+            ("data longer than its size", serve_chunked(body, 0, coded=b"2\r\nabc\r\n0\r\n\r\n"), "9010"),
+            ("the connection ends before the last chunk", serve_chunked(body, 10, cut=5), "9010"),
+            ("a size line beyond the line limit",
+             serve_chunked(body, 0, coded=b"1;" + b"e" * 5000 + b"\r\nx\r\n0\r\n\r\n"), "9010"),
+            ("gzip under the chunks", serve_chunked(body, 10, coding=b"gzip, chunked"), "9010"),
+            # The decoded size counts against FileSize, as a plain body's does.
+            ("decoded beyond FileSize", serve_chunked(body * 2, 16), "9002"),
+        ]
+        good = MalformedServer(serve_chunked(body, 1, piece=3))
+        servers = [MalformedServer(answer) for _, answer, _ in cases]
+        for server in servers + [good]:
+            self.addCleanup(server.stop)
+        steps = [Step("Inform", inform_response())]
+        for i, server in enumerate(servers + [good]):
+            steps.append(Step("empty" if i == 0 else "Fault", download(server.url("fw.img"), FIRMWARE, f"b-{i}",
+                                                                      file_size=99)))
+        steps.append(Step("DownloadResponse", no_content(close=True)))
+        acs = self.new_acs(steps, default_session())
+        router = self.new_router(acs)
+        router.start()
+        boot = acs.wait_for_inform(None, DEADLINE, since=1)
+        self.assert_no_script_errors(acs)
+        faults = [e.soap["fault"]["FaultCode"] for e in self.exchanges(acs, "Fault")]
+        self.assertEqual(list(zip([c[0] for c in cases], faults)), [(c[0], c[2]) for c in cases])
+        self.assertIn("Unreadable chunked body from the file server (malformed after", router.log())
+        self.assertIn("The file server's chunked body ended before its last chunk", router.log())
+        # Only the good one, last, was written.
+        self.assertEqual(len(self.journal(router, "narv_flash_image")), 1)
+        self.assertEqual(inform_value(boot, SOFTWARE_VERSION), "9.3-now")
+
+    @unittest.skipUnless(lighttpd_available(), "lighttpd is not installed (scripts/deps.sh)")
+    def test_lighttpd_streams_a_cgi_answer_in_chunks(self):
+        server = Lighttpd(FILE_USER, FILE_PASSWORD)
+        self.addCleanup(server.stop)
+        server.start()
+        image = firmware("9.4-cgi", b"C" * 20000)
+        server.put("plain", "fw.img", image)
+        acs, router = self.run_transfer_chain(
+            [download(server.url("plain", "stream.py?fw.img"), FIRMWARE, "cgi-1", file_size=len(image) + 100)],
+            "DownloadResponse")
+        self.assertEqual(self.reported(acs), [("cgi-1", "0")])
+        self.assertEqual(inform_value(acs.connections[1].exchanges[0], SOFTWARE_VERSION), "9.4-cgi")
+        # The answer came chunked indeed: the CGI gives no length.
+        self.assertIn("Transfer-Encoding: chunked", fetch_head(server.url("plain", "stream.py?fw.img")))
+
+
+def fetch_head(url):
+    """The head of the answer to a plain GET of url, read with our own
+    socket (no client library decodes it first)."""
+    host, _, rest = url.removeprefix("http://").partition("/")
+    name, _, port = host.rpartition(":")
+    name = name.strip("[]")
+    with socket.create_connection((name, int(port)), timeout=DEADLINE) as s:
+        s.sendall(f"GET /{rest} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    return data.split(b"\r\n\r\n", 1)[0].decode(errors="replace")
+
+
+def digest_files(body):
+    """A file server that asks for Digest credentials: to an authorised GET
+    it sends `body`, an authorised POST it takes (204). The request heads are
+    in answer.heads (the server's own list)."""
+    def answer(conn, stopping):
+        head = answer.heads[-1]
+        if head.startswith(b"POST "):
+            # The rest of the body is read before the answer, so that closing
+            # does not reset the connection.
+            conn.settimeout(0.5)
+            try:
+                while conn.recv(65536):
+                    pass
+            except OSError:
+                pass
+        if b"\r\nauthorization:" not in head.lower():
+            conn.sendall(b'HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm="files", nonce="n6", '
+                         b'qop="auth", algorithm=MD5\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
+        elif head.startswith(b"POST "):
+            conn.sendall(b"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")
+        else:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+    answer.heads = []
+    return answer
+
+
+def header(request, name):
+    for line in request.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]:
+        key, _, value = line.partition(b":")
+        if key.strip().lower() == name.lower():
+            return value.strip().decode()
+    return None
+
+
+def digest_uri(request):
+    m = re.search(r'\buri="([^"]*)"', header(request, b"authorization") or "")
+    return m.group(1) if m else None
+
+
+class Ipv6FileServers(TransferTestCase):
+    """File servers on ::1, by address and by a name that has an IPv6
+    address only: connected over IPv6, the Host header as a URL writes the
+    host (an address in brackets), the digest uri the request's path."""
+
+    def setUp(self):
+        if not ipv6_loopback():
+            self.skipTest("this machine has no IPv6 loopback (::1)")
+
+    def serve(self, body):
+        answer = digest_files(body)
+        server = MalformedServer(answer, host="::1")
+        server.requests = answer.heads
+        self.addCleanup(server.stop)
+        return server
+
+    def check_requests(self, server, host_field):
+        self.assertTrue(server.requests)
+        self.assertEqual(set(server.peers), {"::1"})
+        for request in server.requests:
+            self.assertEqual(header(request, b"host"), host_field, request)
+        authorised = [r for r in server.requests if header(r, b"authorization")]
+        self.assertTrue(authorised)
+        for request in authorised:
+            self.assertEqual(digest_uri(request), request.split(b" ")[1].decode())
+
+    def test_download_and_upload_on_the_ipv6_loopback(self):
+        image = firmware("9.5-v6")
+        server = self.serve(image)
+        self.assertTrue(server.url("fw.img").startswith("http://[::1]:"))
+        acs, router = self.run_transfer_chain([
+            upload(server.url("up"), "2 Vendor Log File", "v6-up", FILE_USER, FILE_PASSWORD),
+            download(server.url("fw.img"), FIRMWARE, "v6-dl", FILE_USER, FILE_PASSWORD, file_size=4096),
+        ], ["UploadResponse", "DownloadResponse"])
+        self.assertEqual(self.reported(acs), [("v6-up", "0"), ("v6-dl", "0")])
+        self.assertEqual(inform_value(acs.connections[2].exchanges[0], SOFTWARE_VERSION), "9.5-v6")
+        self.check_requests(server, "[::1]")
+        self.assertEqual([r.split(b" ")[0] for r in server.requests], [b"POST", b"POST", b"GET", b"GET"])
+
+    @unittest.skipUnless(lighttpd_available(), "lighttpd is not installed (scripts/deps.sh)")
+    def test_lighttpd_on_the_ipv6_loopback_checks_the_digest(self):
+        server = Lighttpd(FILE_USER, FILE_PASSWORD, host="::1")
+        self.addCleanup(server.stop)
+        server.start()
+        image = firmware("9.6-v6", b"6" * 8000)
+        server.put("digest", "fw.img", image)
+        server.put("plain", "fw.img", firmware("9.7-v6-chunks", b"7" * 8000))
+        acs, _ = self.run_transfer_chain([
+            upload(server.url("digest", "up.py"), "1 Vendor Configuration File", "l6-up", FILE_USER, FILE_PASSWORD),
+            download(server.url("digest", "fw.img"), FIRMWARE, "l6-dl", FILE_USER, FILE_PASSWORD, file_size=20000),
+            download(server.url("plain", "stream.py?fw.img"), FIRMWARE, "l6-chunks", file_size=20000),
+        ], ["UploadResponse", "DownloadResponse"])
+        self.assertEqual(self.reported(acs), [("l6-up", "0"), ("l6-dl", "0"), ("l6-chunks", "0")])
+        self.assertEqual(inform_value(acs.connections[2].exchanges[0], SOFTWARE_VERSION), "9.6-v6")
+        self.assertEqual(inform_value(acs.connections[3].exchanges[0], SOFTWARE_VERSION), "9.7-v6-chunks")
+        self.assertEqual(len(server.uploads()), 1)
+
+    def test_a_name_with_an_ipv6_address_only(self):
+        """The agent runs with a hosts file of its own (a private mount
+        namespace) where the name has ::1 alone."""
+        if shutil.which("unshare") is None or os.geteuid() != 0:
+            self.skipTest("needs unshare and root for a private mount namespace with its own hosts file")
+        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no private mount namespace here: " + probe.stderr.decode(errors="replace").strip())
+        server = self.serve(firmware("9.8-name6"))
+        url = f"http://files6.cpe-test:{server.port}/"
+
+        def router_for(acs):
+            router = self.new_router(acs)
+            hosts = router.root.file("hosts")
+            with open(hosts, "w") as f:
+                f.write("::1 files6.cpe-test\n")
+            start = router.start
+            router.start = lambda: start(prefix=["unshare", "-m", "sh", "-c",
+                                                 'mount --bind "$0" /etc/hosts && exec "$@"', hosts])
+            return router
+
+        acs, _ = self.run_transfer_chain([
+            upload(url + "up", "2 Vendor Log File", "n6-up", FILE_USER, FILE_PASSWORD),
+            download(url + "fw.img", FIRMWARE, "n6-dl", FILE_USER, FILE_PASSWORD, file_size=4096),
+        ], ["UploadResponse", "DownloadResponse"], router_for=router_for)
+        self.assertEqual(self.reported(acs), [("n6-up", "0"), ("n6-dl", "0")])
+        self.check_requests(server, "files6.cpe-test")
 
 
 if __name__ == "__main__":

@@ -152,3 +152,27 @@ TEST(ChunkedDecoder, TransferEncodingValues) {
 }
 
 }  // namespace
+
+// A reader with a size limit of its own tells a body beyond it from a coding
+// beyond the decoder's line limits.
+TEST(ChunkedDecoder, TooLargeSaysWhetherTheBodyWas) {
+    const struct {
+        const char* what;
+        std::string in;
+        bool body;
+    } cases[] = {
+        {"a chunk beyond the body limit", "41\r\n", true},
+        {"chunks adding up beyond the limit", "20\r\n" + std::string(32, 'a') + "\r\n21\r\n", true},
+        {"a size that would overflow", "ffffffffffffffffffff\r\n", true},
+        {"a size line beyond the line limit", "1;" + std::string(40, 'e') + "\r\n", false},
+        {"trailers beyond their limit", "0\r\nA: " + std::string(20, 'a') + "\r\nB: " + std::string(20, 'b') + "\r\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChunkedDecoder d(kSmall);
+        std::string out;
+        ASSERT_EQ(d.feed(c.in, out), ChunkedStatus::TooLarge);
+        EXPECT_EQ(d.body_over_limit(), c.body);
+    }
+}

@@ -41,7 +41,8 @@ TEST(FileServerAnswer, HeadIsReadFromTheFirstBytes) {
          std::nullopt, true, false},
         {"equal lengths twice", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n", 200, 57, 3,
          false, false},
-        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 200, 47, std::nullopt, false, true},
+        {"chunked (read, not refused)", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 200, 47,
+         std::nullopt, false, false},
         {"header in the body is no header", "HTTP/1.1 200 OK\r\n\r\nContent-Length: 3\r\n", 200, 19,
          std::nullopt, false, false},
         {"empty", "", 0, std::nullopt, std::nullopt, false, false},
@@ -54,6 +55,42 @@ TEST(FileServerAnswer, HeadIsReadFromTheFirstBytes) {
         EXPECT_EQ(h.content_length, c.length);
         EXPECT_EQ(h.bad_length, c.bad_length);
         EXPECT_EQ(h.coded, c.coded);
+    }
+}
+
+// Only the chunked coding alone is decoded: any other coding (or one on top
+// of chunked) would hand the flash writer bytes that are not the file.
+TEST(FileServerAnswer, TransferCodings) {
+    struct Case {
+        const char* name;
+        std::string headers;
+        bool chunked;
+        bool coded;
+        std::optional<std::uint64_t> length;
+        bool bad_length;
+    } cases[] = {
+        {"chunked", "Transfer-Encoding: chunked\r\n", true, false, std::nullopt, false},
+        {"any case and blanks", "transfer-encoding:   CHUNKED \r\n", true, false, std::nullopt, false},
+        {"chunked beside a length: the length is not read", "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n",
+         true, false, std::nullopt, false},
+        {"chunked beside lengths that differ", "Content-Length: 7\r\nContent-Length: 8\r\n"
+         "Transfer-Encoding: chunked\r\n", true, false, std::nullopt, false},
+        {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", false, true, std::nullopt, false},
+        {"gzip and chunked in two headers", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false,
+         true, std::nullopt, false},
+        {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", false, true, std::nullopt, false},
+        {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", false, true, std::nullopt, false},
+        {"identity", "Transfer-Encoding: identity\r\nContent-Length: 3\r\n", false, true, 3, false},
+        {"empty value", "Transfer-Encoding:\r\n", false, true, std::nullopt, false},
+        {"none", "Content-Length: 3\r\n", false, false, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const http::ResponseHead h = http::parse_head("HTTP/1.1 200 OK\r\n" + c.headers + "\r\n");
+        EXPECT_EQ(h.chunked, c.chunked);
+        EXPECT_EQ(h.coded, c.coded);
+        EXPECT_EQ(h.content_length, c.length);
+        EXPECT_EQ(h.bad_length, c.bad_length);
     }
 }
 
