@@ -260,7 +260,7 @@ int process_mq(std::string_view text) {
         set_g_period_enable(c.numbers[0]);
         return report_changes({kEnableName});
     case cli::Command::PeriodicTime:
-        set_g_period_time(c.numbers[0]);
+        set_g_period_time(c.seconds);
         set_flag_periodtime_change(1);
         return report_changes({kTimeName});
     }

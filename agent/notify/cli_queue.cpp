@@ -1,6 +1,8 @@
 #include "notify/cli_queue.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <sys/ipc.h>
 
 namespace cwmp::cli {
@@ -34,19 +36,27 @@ std::vector<std::string_view> split_fields(std::string_view line) {
 }
 
 std::optional<int> decimal(std::string_view f) {
+    const std::optional<std::int64_t> v = decimal64(f);
+    if (!v) return std::nullopt;
+    return static_cast<int>(std::clamp<std::int64_t>(*v, std::numeric_limits<int>::min(),
+                                                     std::numeric_limits<int>::max()));
+}
+
+std::optional<std::int64_t> decimal64(std::string_view f) {
     std::size_t i = 0;
     bool negative = false;
     if (i < f.size() && (f[i] == '+' || f[i] == '-')) negative = f[i++] == '-';
     if (i == f.size()) return std::nullopt;
-    long long v = 0;
+    // The magnitude saturates at 2^63, which is in range only negated.
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+    std::uint64_t v = 0;
     for (; i < f.size(); ++i) {
         if (f[i] < '0' || f[i] > '9') return std::nullopt;
-        if (v <= 2147483648LL) v = v * 10 + (f[i] - '0');
+        const auto d = static_cast<std::uint64_t>(f[i] - '0');
+        v = v > (kLimit - d) / 10 ? kLimit : v * 10 + d;
     }
-    if (negative) v = -v;
-    if (v > 2147483647LL) v = 2147483647LL;
-    if (v < -2147483648LL) v = -2147483648LL;
-    return static_cast<int>(v);
+    if (negative) return v == kLimit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
+    return v >= kLimit ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(v);
 }
 
 ParseResult parse_command(std::string_view line) {
@@ -101,8 +111,11 @@ ParseResult parse_command(std::string_view line) {
         break;
     case Command::MaxTryTime:
     case Command::PeriodicInterval:
+        if (!numbers(1)) return r;
+        break;
     case Command::PeriodicTime:
         if (!numbers(1)) return r;
+        c.seconds = *decimal64(f[1]);
         break;
     case Command::PeriodicEnable:
         if (!numbers(1)) return r;

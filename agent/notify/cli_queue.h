@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,7 @@ struct ParsedCommand {
     std::vector<std::string> names;                  // 2 (names), 7 (paths)
     std::vector<std::pair<std::string, int>> objects;  // 6
     std::array<int, 4> numbers{};                    // 3: all four; 4, 5, 8, 9: the first
+    std::int64_t seconds = 0;                        // 9: the time, past 2038 too
 };
 
 // A command line, or why it is a wrong string. Fields are separated by runs
@@ -74,5 +76,7 @@ ParseResult parse_command(std::string_view line);
 std::vector<std::string_view> split_fields(std::string_view line);
 // A whole decimal field; nullopt for anything else.
 std::optional<int> decimal(std::string_view field);
+// The same in 64 bits (values beyond them are clamped), for times.
+std::optional<std::int64_t> decimal64(std::string_view field);
 
 }  // namespace cwmp::cli

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "datamodel/TRF_param.h"
@@ -10,6 +11,7 @@
 #include "datamodel/param_attri.h"
 #include "rpc/answer.h"
 #include "rpc/device_tasks.h"
+#include "rpc/param_key.h"
 #include "rpc/param_value.h"
 #include "rpc/soap_fault.h"
 #include "rpc/soapgen.h"
@@ -88,9 +90,30 @@ int instance_count(const TR_obj& multi) {
 
 enum class Caller { Acs, Startup };
 
+// The locate of instance `number` of `multi`: the table's own with the
+// number in its first free slot, as the tree gives its instances.
+cwmp::datamodel::Locate instance_locate(const TR_obj& multi, std::int32_t number) {
+    cwmp::datamodel::Locate locate = multi.locate;
+    for (auto& slot : locate) {
+        if (slot == 0) {
+            slot = number;
+            break;
+        }
+    }
+    return locate;
+}
+
+// Takes back an instance the device added for a request that failed.
+void remove_from_device(const TR_obj& multi, std::int32_t number) {
+    std::int32_t n = number;
+    const int rc = cwmp::datamodel::call_object_func(multi.obj_dev_func, 1, n, instance_locate(multi, number));
+    if (rc != 0 && rc != 1) CPE_LOG(kLog, 1, "removing object %d from the device failed\n", number);
+}
+
 struct Added {
     int fault = 0;         // 0, or the CWMP fault
     int instance = 0;
+    TR_obj* multi = nullptr;  // the table it was added to
     bool reboot = false;   // the device asked for a reboot
     bool skipped = false;  // start-up: enough instances already
 };
@@ -137,58 +160,71 @@ Added add_instance(const std::string& path, Caller caller) REQUIRES(tree_lock) {
         return refuse(fault::InternalError);
     }
     out.instance = number;
-    if (rc == 1 && caller == Caller::Acs) {
-        out.reboot = true;
-        if (!cwmp::rpc::queue_device_task(cwmp::rpc::DeviceTask::Reboot)) {
-            CPE_LOG(kLog, 1, "add task list error\n");
-            return refuse(fault::InternalError);
-        }
-    }
+    out.multi = obj;
+    out.reboot = rc == 1 && caller == Caller::Acs;
     if (add_object_tree(number, obj) != 0) {
         CPE_LOG(kLog, 1, "add object %d to the tree failed\n", number);
+        // The tree cannot name it: the device must not keep it either.
+        remove_from_device(*obj, number);
         return refuse(fault::InternalError);
     }
     return out;
 }
 
+// Takes an added instance out of the tree and off the device again: the
+// request is answered as failed, so nothing of it may stay.
+void undo_add(const Added& added) REQUIRES(tree_lock) {
+    const std::string path = cwmp::datamodel::object_path(*added.multi) + std::to_string(added.instance) + ".";
+    if (TR_obj* instance = param_search(path.c_str()).obj; instance != nullptr)
+        (void)del_object(added.multi, instance);
+    remove_from_device(*added.multi, added.instance);
+}
+
 // What deleting one instance came to.
 enum : int {
     kDeleted = 0,
-    kKeyFaultAnswered = -2,  // the ParameterKey write built its fault answer
-    kFailed = -1,            // nothing can be answered; the session ends
+    kFailed = -1,  // nothing can be answered; the session ends
 };
 
-// Deletes one instance on the device, in the attribute store and in the
-// tree, then (for the ACS) writes the ParameterKey. kDeleted, a CWMP fault
-// code, kKeyFaultAnswered or kFailed.
-int delete_instance(const std::string& path, bool& reboot, const std::string* key) REQUIRES(tree_lock) {
+// The instance a path names and the table it belongs to, or the fault.
+struct Target {
+    TR_obj* parent = nullptr;
+    TR_obj* instance = nullptr;
+    int fault = 0;
+};
+
+Target find_instance(const std::string& path) REQUIRES(tree_lock) {
+    Target t;
     const std::string_view last = last_component(path);
     const std::string parent_path = path.substr(0, path.size() - last.size() - 1);
-    TR_obj* parent = nullptr;
-    if (!parent_path.empty() && parent_path.back() == '.') parent = param_search(parent_path.c_str()).obj;
-    TR_obj* instance = param_search(path.c_str()).obj;
-    if (parent == nullptr || instance == nullptr || instance->parent != parent) {
+    if (!parent_path.empty() && parent_path.back() == '.') t.parent = param_search(parent_path.c_str()).obj;
+    t.instance = param_search(path.c_str()).obj;
+    if (t.parent == nullptr || t.instance == nullptr || t.instance->parent != t.parent) {
         CPE_LOG(kLog, 1, "Object path is invalid!\n");
-        return fault::InvalidParameterName;
+        t.fault = fault::InvalidParameterName;
+    } else if (t.parent->rw == 0) {
+        t.fault = fault::RequestDenied;
     }
-    if (parent->rw == 0) return fault::RequestDenied;
+    return t;
+}
 
-    std::int32_t number = cwmp::text::to_int(last);
+// Deletes one instance on the device, in the attribute store and in the
+// tree; `reboot` is set when the device asks for one (the caller hands the
+// task over). kDeleted, a CWMP fault code, or kFailed.
+int delete_instance(const std::string& path, bool& reboot) REQUIRES(tree_lock) {
+    const Target t = find_instance(path);
+    if (t.fault != 0) return t.fault;
+
+    std::int32_t number = cwmp::text::to_int(last_component(path));
     CPE_LOG(kLog, 4, "Start call func to delete object\n");
-    const int rc = cwmp::datamodel::call_object_func(parent->obj_dev_func, 1, number, instance->locate);
+    const int rc = cwmp::datamodel::call_object_func(t.parent->obj_dev_func, 1, number, t.instance->locate);
     if (rc != 0 && rc != 1) {
         CPE_LOG(kLog, 1, "Delete object to device fail\n");
         return fault::InternalError;
     }
-    if (rc == 1 && !reboot) {
-        reboot = true;
-        if (!cwmp::rpc::queue_device_task(cwmp::rpc::DeviceTask::Reboot)) {
-            CPE_LOG(kLog, 1, "add task list error\n");
-            return fault::InternalError;
-        }
-    }
-    // The tree follows the device at once, whatever the ParameterKey write
-    // answers: an instance the device no longer has must not stay listed.
+    if (rc == 1) reboot = true;
+    // The tree follows the device at once: an instance the device no longer
+    // has must not stay listed.
     if (del_attri_conf(path.c_str()) != 0) {
         CPE_LOG(kLog, 1, "delete parameter path in attri_conf fail!\n");
         return kFailed;
@@ -196,14 +232,10 @@ int delete_instance(const std::string& path, bool& reboot, const std::string* ke
     // Names below the instance would make the next Inform read parameters
     // that no longer exist.
     cwmp::state::drop_changed_params_below(path);
-    if (del_object(parent, instance) != 0) {
+    if (del_object(t.parent, t.instance) != 0) {
         CPE_LOG(kLog, 1, "delete object %s from the tree failed\n", path.c_str());
         return fault::InternalError;
     }
-    if (key == nullptr) return kDeleted;
-    const int k = set_param_key_device(reboot, *key, "DeleteObject");
-    if (k == 1) return kKeyFaultAnswered;
-    if (k != 0) return kFailed;
     return kDeleted;
 }
 
@@ -213,38 +245,30 @@ int fault_answer(const char* method, int code) {
 
 }  // namespace
 
-int set_param_key_device(bool& reboot, std::string_view key, const char* method_name) {
-    auto value = cwmp::rpc::to_device('s', key);
-    // A key longer than the device's text cannot be kept: refused like a
-    // value the device refuses.
-    const int rc = value ? call_dev_func(pk_dev_func, 1, value->data(), nullptr) : -2;
-    if (rc == 0) return 0;
-    int code = 0;
-    if (rc == 1) {
-        if (reboot) return 0;
-        reboot = true;
-        if (cwmp::rpc::queue_device_task(cwmp::rpc::DeviceTask::Reboot)) return 0;
-        CPE_LOG(kLog, 1, "add task list error\n");
-        code = fault::InternalError;
-    } else if (rc == -2) {
-        CPE_LOG(kLog, 1, "set param_key value invalid !\n");
-        code = fault::InvalidParameterValue;
-    } else {
-        CPE_LOG(kLog, 1, "set param_key unknown error!\n");
-        code = fault::InternalError;
-    }
-    return gen_method_fault(xmlroot.get(), method_name, code) != nullptr ? 1 : -1;
-}
-
 int process_addobj(cwmp::xml::Node* method) {
     const auto args = get_argument_val(method);
     if (!args) return fault_answer("AddObject", fault::InvalidParameterName);
+    // The key is checked before anything changes, and the key the device
+    // holds is kept to be put back should the request fail after storing it.
+    const auto key = cwmp::rpc::parameter_key(args->key);
+    if (!key) return fault_answer("AddObject", fault::InvalidParameterValue);
+    const auto old_key = cwmp::rpc::current_parameter_key();
+    if (!old_key) return fault_answer("AddObject", fault::InternalError);
+
     Added added = add_instance(args->name, Caller::Acs);
     if (added.fault != 0) return fault_answer("AddObject", added.fault);
 
-    const int k = set_param_key_device(added.reboot, args->key, "AddObject");
-    if (k == 1) return 0;  // the key's fault is the answer; the instance stays
-    if (k != 0) return -1;
+    const int k = cwmp::rpc::store_parameter_key(*key, added.reboot);
+    if (k != 0) {
+        undo_add(added);
+        return fault_answer("AddObject", k);
+    }
+    if (added.reboot && !cwmp::rpc::queue_device_task(cwmp::rpc::DeviceTask::Reboot)) {
+        CPE_LOG(kLog, 1, "add task list error\n");
+        cwmp::rpc::restore_parameter_key(*old_key);
+        undo_add(added);
+        return fault_answer("AddObject", fault::InternalError);
+    }
 
     const cwmp::rpc::Answer answer = cwmp::rpc::begin_answer("AddObjectResponse");
     if (!answer || !cwmp::rpc::add_number(answer.method, "InstanceNumber", added.instance) ||
@@ -261,23 +285,44 @@ int process_delobj(cwmp::xml::Node* method) {
         CPE_LOG(kLog, 1, "Object path is invalid!\n");
         return fault_answer("DeleteObject", fault::InvalidParameterName);
     }
+    const auto key = cwmp::rpc::parameter_key(args->key);
+    if (!key) return fault_answer("DeleteObject", fault::InvalidParameterValue);
 
-    bool reboot = false;
-    int rc = kDeleted;
+    // The instances to delete, each checked before any is.
+    std::vector<std::string> instances;
     const std::string_view last = last_component(path);
     if (!last.empty() && is_digit(last.front())) {
-        rc = delete_instance(path, reboot, &args->key);
+        instances.push_back(path);
     } else {
         // The whole table: its instances 1 to 11 that exist.
         const int first = path == kWanConnectionDevices ? 2 : 1;
-        for (int i = first; i <= 11 && rc == kDeleted; ++i) {
-            const std::string instance = path + std::to_string(i) + ".";
-            if (param_search(instance.c_str()).obj != nullptr) rc = delete_instance(instance, reboot, &args->key);
+        for (int i = first; i <= 11; ++i) {
+            std::string instance = path + std::to_string(i) + ".";
+            if (param_search(instance.c_str()).obj != nullptr) instances.push_back(std::move(instance));
         }
     }
-    if (rc == kKeyFaultAnswered) return 0;
-    if (rc == kFailed) return -1;
-    if (rc != kDeleted) return fault_answer("DeleteObject", rc);
+    for (const std::string& instance : instances)
+        if (const int f = find_instance(instance).fault; f != 0) return fault_answer("DeleteObject", f);
+
+    // A deletion cannot be undone, so the key is stored first; it goes back
+    // to the old one when the device refuses the deletion.
+    const auto old_key = cwmp::rpc::current_parameter_key();
+    if (!old_key) return fault_answer("DeleteObject", fault::InternalError);
+    bool reboot = false;
+    if (const int k = cwmp::rpc::store_parameter_key(*key, reboot); k != 0) return fault_answer("DeleteObject", k);
+
+    std::size_t done = 0;
+    int rc = kDeleted;
+    for (; done < instances.size() && rc == kDeleted; ++done) rc = delete_instance(instances[done], reboot);
+    if (rc != kDeleted) {
+        cwmp::rpc::restore_parameter_key(*old_key);
+        if (done > 1) CPE_LOG(kLog, 1, "%zu instances of %s were deleted before the fault\n", done - 1, path.c_str());
+        return rc == kFailed ? -1 : fault_answer("DeleteObject", rc);
+    }
+    // The instances are gone whatever happens to the task: Status 1 tells
+    // the ACS that a reboot is due even when it could not be scheduled.
+    if (reboot && !cwmp::rpc::queue_device_task(cwmp::rpc::DeviceTask::Reboot))
+        CPE_LOG(kLog, 1, "add task list error\n");
 
     const cwmp::rpc::Answer answer = cwmp::rpc::begin_answer("DeleteObjectResponse");
     if (!answer || !cwmp::rpc::add_number(answer.method, "Status", reboot ? 1 : 0)) return -1;
@@ -297,11 +342,13 @@ int init_addobj(const char* object_path) {
 int init_deleteobj(const char* instance_path) {
     const std::string path = instance_path != nullptr ? instance_path : "";
     bool reboot = false;
-    const int rc = path.size() > 1 && path.back() == '.' ? delete_instance(path, reboot, nullptr)
+    const int rc = path.size() > 1 && path.back() == '.' ? delete_instance(path, reboot)
                                                          : static_cast<int>(fault::InvalidParameterName);
     if (rc != kDeleted) {
         CPE_LOG(kLog, 1, "init delete object %s failed\n", path.c_str());
         return -1;
     }
+    if (reboot && !cwmp::rpc::queue_device_task(cwmp::rpc::DeviceTask::Reboot))
+        CPE_LOG(kLog, 1, "add task list error\n");
     return 0;
 }

@@ -1,10 +1,12 @@
 // AddObject and DeleteObject: instances of multi-instance objects made and
 // removed on the device first, then in the tree (and, for deletions, in the
-// attribute store); then the ACS's ParameterKey is written. The start-up
-// variants align the WAN connection instances with the router.
+// attribute store), each request whole or not at all. The ParameterKey is
+// checked before anything changes. AddObject stores it after the addition
+// and takes the instance back when that fails; a deletion cannot be undone,
+// so DeleteObject stores the key first and puts the old one back when the
+// device refuses the deletion. The start-up variants align the WAN
+// connection instances with the router.
 #pragma once
-
-#include <string_view>
 
 #include "base/xml.h"
 #include "datamodel/TRF_param.h"  // tree_lock
@@ -14,13 +16,6 @@
 // the attribute store could not be updated. Callers hold tree_lock.
 [[nodiscard]] int process_addobj(cwmp::xml::Node* method) REQUIRES(tree_lock);
 [[nodiscard]] int process_delobj(cwmp::xml::Node* method) REQUIRES(tree_lock);
-
-// Writes the ParameterKey through the device's ParameterKey function.
-// `reboot` says whether this request already scheduled a reboot; a key
-// write that asks for one schedules it (once) and sets it. 0 done, 1 when it
-// built a fault answer for `method_name` itself (9002, 9007), -1 when that
-// could not be built.
-[[nodiscard]] int set_param_key_device(bool& reboot, std::string_view key, const char* method_name);
 
 // Start-up: add an instance of the object at `object_path` (nothing when it
 // already has 8 instances or its max, or when the device gives no instance)

@@ -1,5 +1,6 @@
 #include "rpc/set_param_val.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -10,12 +11,14 @@
 #include "datamodel/dev_lib.h"
 #include "rpc/answer.h"
 #include "rpc/device_tasks.h"
+#include "rpc/param_key.h"
 #include "rpc/soap_fault.h"
 #include "rpc/soapgen.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "state/event_list.h"
 #include "state/fr_conf.h"
+#include "state/secret_names.h"
 
 namespace {
 
@@ -68,45 +71,36 @@ bool read_list(x::Node* list, std::vector<cwmp::rpc::SetEntry>& out) {
 
 std::string entry_name(const cwmp::rpc::SetEntry& e) { return std::string(x::text(e.name)); }
 
-// Acts on what a device function's write answered; 0 or the entry's fault.
-int apply_result(int result, bool& reboot) {
-    switch (result) {
-    case 0: return 0;
-    case 1:
-        reboot = true;
-        if (!cwmp::rpc::queue_device_task(cwmp::rpc::DeviceTask::Reboot)) {
-            CPE_LOG(kLog, 1, "add task list error\n");
-            return fault::InternalError;
-        }
-        return 0;
-    case 2:
-        if (!cwmp::rpc::queue_device_task(cwmp::rpc::DeviceTask::Diagnostics)) {
-            CPE_LOG(kLog, 1, "add task list error\n");
-            return fault::InternalError;
-        }
-        return 0;
-    case 3:
-        // The change amounts to a new start with this ACS: report a
-        // bootstrap in a session of its own.
-        (void)write_fr_conf(fr_conf_path, 1);
-        if (add_event("0 BOOTSTRAP", "") == 0) SEM_INFORM.post();
-        return 0;
-    case -2: return fault::InvalidParameterValue;
-    default: return fault::InternalError;
-    }
+const std::int32_t* locate_of(const TR_param& p) { return p.parent != nullptr ? p.parent->locate.data() : nullptr; }
+
+// The CWMP fault of a device function's write answer: 0 to 3 are done.
+int write_fault(int result) {
+    if (result >= 0 && result <= 3) return 0;
+    return result == -2 ? fault::InvalidParameterValue : fault::InternalError;
 }
 
-// Writes the ParameterKey after a successful request; its answer is only
-// logged.
-void write_parameter_key(const x::Node* key) {
-    const std::string_view text = x::text(key);
-    auto value = cwmp::rpc::to_device('s', text);
-    if (!value) {
-        CPE_LOG(kLog, 1, "ParameterKey too long for the device, not written\n");
-        return;
+// Reads an entry's current value, to put it back should the request fail
+// after it was written; false when the device cannot give it.
+bool read_old_value(cwmp::rpc::SetEntry& e) {
+    e.old = {};
+    e.old.type = e.param->type;
+    if (call_dev_func(e.param->dev_func, 0, e.old.data(), locate_of(*e.param)) != 0) return false;
+    e.old.text.back() = '\0';
+    return true;
+}
+
+// Puts back the values of the entries written so far (secrets are never
+// among them), the last one first, so that a parameter named twice ends
+// with the value it had.
+void restore_values(const std::vector<cwmp::rpc::SetEntry*>& written) {
+    for (auto it = written.rbegin(); it != written.rend(); ++it) {
+        cwmp::rpc::SetEntry& e = **it;
+        const int rc = call_dev_func(e.param->dev_func, 1, e.old.data(), locate_of(*e.param));
+        if (write_fault(rc) != 0) {
+            const std::string name = entry_name(e);
+            CPE_LOG(kLog, 1, "restoring parameter %s failed: %d\n", name.c_str(), rc);
+        }
     }
-    const int rc = call_dev_func(pk_dev_func, 1, value->data(), nullptr);
-    if (rc != 0) CPE_LOG(kLog, 1, "set param_key result %d\n", rc);
 }
 
 // Fault 9003 with one SetParameterValuesFault per failing entry.
@@ -126,6 +120,31 @@ int answer_faults(const std::vector<cwmp::rpc::SetEntry>& entries) {
     return 0;
 }
 
+int method_fault(int code) {
+    return gen_method_fault(xmlroot.get(), "SetParameterValues", code) != nullptr ? 0 : -1;
+}
+
+// Hands over the work the device's answers asked for, once per kind; false
+// (with the fault on the entry that asked, if any) when it could not be.
+bool hand_over(std::vector<cwmp::rpc::SetEntry>& entries, cwmp::rpc::DeviceTask task, int result, bool asked) {
+    if (!asked) return true;
+    if (cwmp::rpc::queue_device_task(task)) return true;
+    CPE_LOG(kLog, 1, "add task list error\n");
+    for (cwmp::rpc::SetEntry& e : entries) {
+        if (e.result == result) {
+            e.fault = fault::InternalError;
+            break;
+        }
+    }
+    return false;
+}
+
+bool any_result(const std::vector<cwmp::rpc::SetEntry>& entries, int result) {
+    for (const cwmp::rpc::SetEntry& e : entries)
+        if (e.result == result) return true;
+    return false;
+}
+
 int set_param_val(x::Node* method) REQUIRES(tree_lock) {
     auto request = cwmp::rpc::read_set_arguments(method);
     if (!request) {
@@ -134,28 +153,82 @@ int set_param_val(x::Node* method) REQUIRES(tree_lock) {
     }
     auto& entries = request->entries;
 
+    // Nothing changes before the whole request is known to fit: the key,
+    // then every entry, then the values to put back should a write fail.
+    std::optional<cwmp::rpc::DeviceValue> key;
+    if (request->key != nullptr) {
+        key = cwmp::rpc::parameter_key(x::text(request->key));
+        if (!key) return method_fault(fault::InvalidParameterValue);
+    }
     bool failed = false;
     for (cwmp::rpc::SetEntry& e : entries) failed = valid_param(e) != 0 || failed;
-
-    bool reboot = false;
     if (!failed) {
         for (cwmp::rpc::SetEntry& e : entries) {
-            const TR_param& p = *e.param;
-            const std::int32_t* locate = p.parent != nullptr ? p.parent->locate.data() : nullptr;
-            e.fault = apply_result(call_dev_func(p.dev_func, 1, e.converted.data(), locate), reboot);
-            if (e.fault != 0) {
-                // The writes stop here; those before it stay done.
-                const std::string name = entry_name(e);
-                CPE_LOG(kLog, 1, "set parameter %s value failed: %d\n", name.c_str(), e.fault);
-                failed = true;
-                break;
-            }
+            if (e.secret || read_old_value(e)) continue;
+            const std::string name = entry_name(e);
+            CPE_LOG(kLog, 1, "reading parameter %s before the write failed\n", name.c_str());
+            e.fault = fault::InternalError;
+            failed = true;
         }
     }
-
     if (failed) return answer_faults(entries);
+    std::optional<cwmp::rpc::DeviceValue> old_key;
+    if (key) {
+        old_key = cwmp::rpc::current_parameter_key();
+        if (!old_key) return method_fault(fault::InternalError);
+    }
 
-    if (request->key != nullptr) write_parameter_key(request->key);
+    // The values the device can give back first, then the key, the secrets
+    // last: they cannot be read back, so nothing after them may fail and
+    // leave one to put back.
+    std::vector<cwmp::rpc::SetEntry*> written;
+    written.reserve(entries.size());
+    bool key_stored = false;
+    bool reboot = false;
+    auto undo = [&] {
+        restore_values(written);
+        if (key_stored) cwmp::rpc::restore_parameter_key(*old_key);
+    };
+    for (const bool secrets : {false, true}) {
+        if (secrets && key) {
+            const int k = cwmp::rpc::store_parameter_key(*key, reboot);
+            if (k != 0) {
+                undo();
+                return method_fault(k);
+            }
+            key_stored = true;
+        }
+        for (cwmp::rpc::SetEntry& e : entries) {
+            if (e.secret != secrets) continue;
+            const int rc = call_dev_func(e.param->dev_func, 1, e.converted.data(), locate_of(*e.param));
+            e.fault = write_fault(rc);
+            if (e.fault != 0) {
+                const std::string name = entry_name(e);
+                CPE_LOG(kLog, 1, "set parameter %s value failed: %d\n", name.c_str(), rc);
+                undo();
+                return answer_faults(entries);
+            }
+            e.result = rc;
+            if (!secrets) written.push_back(&e);
+        }
+    }
+    reboot = reboot || any_result(entries, 1);
+
+    // The work the writes ask for follows only a request that applied whole.
+    if (!hand_over(entries, cwmp::rpc::DeviceTask::Reboot, 1, reboot) ||
+        !hand_over(entries, cwmp::rpc::DeviceTask::Diagnostics, 2, any_result(entries, 2))) {
+        undo();  // a secret written stays: it cannot be read back
+        const bool named = std::any_of(entries.begin(), entries.end(),
+                                       [](const cwmp::rpc::SetEntry& e) { return e.fault != 0; });
+        return named ? answer_faults(entries) : method_fault(fault::InternalError);
+    }
+    if (any_result(entries, 3)) {
+        // The change amounts to a new start with this ACS: report a
+        // bootstrap in a session of its own.
+        (void)write_fr_conf(fr_conf_path, 1);
+        if (add_event("0 BOOTSTRAP", "") == 0) SEM_INFORM.post();
+    }
+
     const cwmp::rpc::Answer answer = cwmp::rpc::begin_answer("SetParameterValuesResponse");
     if (!answer) return -1;
     if (!cwmp::rpc::add_number(answer.method, "Status", reboot ? 1 : 0)) return -1;
@@ -193,6 +266,7 @@ int valid_param(cwmp::rpc::SetEntry& entry) {
     if (name.empty() || name.back() == '.') return refuse(fault::InvalidParameterName);
     entry.param = param_search(name.c_str()).param;
     if (entry.param == nullptr) return refuse(fault::InvalidParameterName);
+    entry.secret = cwmp::state::is_secret_name(name);
 
     const char* declared = entry.value != nullptr ? x::get_attr(entry.value, ":type") : nullptr;
     if (declared == nullptr) return refuse(fault::InvalidParameterType);

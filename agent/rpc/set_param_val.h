@@ -1,9 +1,12 @@
-// SetParameterValues, all or nothing: every entry is checked (name, type,
-// writability, the value's conversion) before anything is written; a request
-// with a failing entry writes nothing and is answered with fault 9003 listing
-// each failing entry. A device function that refuses a value while the
-// writes run stops them (the entries written before it stay written) and is
-// answered the same way.
+// SetParameterValues, all or nothing: the ParameterKey and every entry are
+// checked (name, type, writability, the value's conversion) and the current
+// values read before anything is written; a request with a failing entry
+// writes nothing and is answered with fault 9003 listing each failing entry.
+// A device function that refuses a value while the writes run stops them,
+// the values written before it are put back, and the answer is the same.
+// The key is stored after the values and before the secrets, which cannot
+// be read back and so come last; the work the writes ask for (reboot,
+// diagnostics, bootstrap) is handed over only once the whole request applied.
 #pragma once
 
 #include <optional>
@@ -16,9 +19,10 @@
 struct TR_param;
 
 // Answers SetParameterValues below xmlroot; 0 when a response or a fault was
-// built, -1 when the request is unreadable (no arguments, a ParameterList
-// without a usable arrayType or with more structs than it declares) or no
-// answer could be built. Callers hold tree_lock.
+// built (a ParameterKey the device cannot take is fault 9007 alone), -1 when
+// the request is unreadable (no arguments, a ParameterList without a usable
+// arrayType or with more structs than it declares) or no answer could be
+// built. Callers hold tree_lock.
 [[nodiscard]] int process_set_param_val(cwmp::xml::Node* method) REQUIRES(tree_lock);
 
 namespace cwmp::rpc {
@@ -30,6 +34,9 @@ struct SetEntry {
     TR_param* param = nullptr;         // the parameter named
     int fault = 0;                     // 0, or the CWMP fault of this entry
     DeviceValue converted;             // the value in the device's form
+    bool secret = false;               // a secret: written last, never read
+    DeviceValue old;                   // the value before the request
+    int result = -1;                   // the device's answer to the write (0 to 3)
 };
 
 struct SetRequest {

@@ -119,7 +119,7 @@ int format_time(std::int64_t seconds, std::span<char> out) {
     return 0;
 }
 
-std::int32_t strtimetosec(std::string_view text) {
+std::int64_t strtimetosec(std::string_view text) {
     const std::string s(text.substr(0, text.find('\0')));
     std::tm tm{};
     if (strptime(s.c_str(), "%Y-%m-%dT%T", &tm) == nullptr) {
@@ -127,8 +127,7 @@ std::int32_t strtimetosec(std::string_view text) {
         return -1;
     }
     // Day number with March as the first month, so that the leap day comes
-    // last. The parsed fields are small; 64-bit intermediates cannot
-    // overflow, and the final cut to 32 bits wraps as the stored value does.
+    // last. The parsed fields are small: 64 bits cannot overflow.
     std::int64_t year = tm.tm_year + 1900;
     std::int64_t month = tm.tm_mon + 1 - 2;
     if (month <= 0) {
@@ -138,7 +137,7 @@ std::int32_t strtimetosec(std::string_view text) {
     const std::int64_t days = year / 4 - year / 100 + year / 400 + 367 * month / 12 + tm.tm_mday +
                               365 * year - 719499;
     const std::int64_t secs = ((days * 24 + tm.tm_hour) * 60 + tm.tm_min) * 60 + tm.tm_sec;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(secs));
+    return secs;
 }
 
 namespace cwmp::rpc {

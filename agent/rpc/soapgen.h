@@ -49,8 +49,8 @@ extern char header_id_val[257];
 [[nodiscard]] int format_time(std::int64_t seconds, std::span<char> out);
 // The inverse for a text starting with that pattern (anything after the
 // seconds is ignored, the text is taken as UTC); -1 when it does not parse.
-// Computed in 32-bit wrap-around arithmetic: exact for 1970 to 2037.
-[[nodiscard]] std::int32_t strtimetosec(std::string_view text);
+// 64 bits: times past 2038 keep their value.
+[[nodiscard]] std::int64_t strtimetosec(std::string_view text);
 
 namespace cwmp::rpc {
 

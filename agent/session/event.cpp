@@ -100,8 +100,8 @@ void periodic_timer() {
             CPE_LOG(kLog, 4, "Periodic come now.\n");
             if (get_flag_periodtime_change() == 1) {
                 set_flag_periodtime_change(0);
-                CPE_LOG(kLog, 4, "Periodic time is changed. first period time is :%u\n",
-                        static_cast<unsigned>(get_g_period_time()));
+                CPE_LOG(kLog, 4, "Periodic time is changed. first period time is :%lld\n",
+                        static_cast<long long>(get_g_period_time()));
                 break;
             }
         }
@@ -172,15 +172,15 @@ int init_iv() {
     std::string reference(cwmp::text::view(conf.periodic_time));
     if (reference == "0000-00-00T00:00:00") reference = "2001-01-01T00:00:00";
     CPE_LOG(kLog, 4, "time:%s\n", reference.c_str());
-    const std::int32_t t = strtimetosec(reference);
+    const std::int64_t t = strtimetosec(reference);
     if (t == -1) return -1;
     set_g_period_time(t);
     cwmp::text::copy(reboot_cmd_key, cwmp::text::view(conf.reboot_cmd_key));
     set_max_try_time(conf.max_try_time);
     flag_reboot = conf.flag_reboot;
     CPE_LOG(kLog, 4, "max_try_time = %d\n", conf.max_try_time);
-    CPE_LOG(kLog, 4, "g_period_iv = %d\tg_period_enable = %d\tg_period_time = %d\n", get_g_period_iv(),
-            get_g_period_enable(), get_g_period_time());
+    CPE_LOG(kLog, 4, "g_period_iv = %d\tg_period_enable = %d\tg_period_time = %lld\n", get_g_period_iv(),
+            get_g_period_enable(), static_cast<long long>(get_g_period_time()));
     CPE_LOG(kLog, 4, "flag_reboot = %d\t reboot_cmd_key = %s\n", flag_reboot.load(), reboot_cmd_key);
     return 0;
 }

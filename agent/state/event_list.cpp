@@ -33,7 +33,7 @@ void set_retry_woken(bool woken) {
 // Periodic settings: each read and written only through its accessor pair.
 std::atomic<int> g_period_enable{0};
 std::atomic<int> g_period_iv{0};
-std::atomic<std::int32_t> g_period_time{0};
+std::atomic<std::int64_t> g_period_time{0};
 std::atomic<int> flag_periodtime_change{0};
 
 }  // namespace
@@ -93,8 +93,8 @@ int set_timer(std::int64_t seconds) {
     return 0;
 }
 
-std::int32_t get_g_period_time() { return g_period_time.load(); }
-void set_g_period_time(std::int32_t t) { g_period_time.store(t); }
+std::int64_t get_g_period_time() { return g_period_time.load(); }
+void set_g_period_time(std::int64_t t) { g_period_time.store(t); }
 int get_g_period_enable() { return g_period_enable.load(); }
 void set_g_period_enable(int enable) { g_period_enable.store(enable); }
 int get_g_period_iv() { return g_period_iv.load(); }

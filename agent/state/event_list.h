@@ -35,8 +35,9 @@ int modify_event_list() EXCLUDES(event_list_lock);
 // Sleeps for that many seconds of the agent's clock; 0.
 int set_timer(std::int64_t seconds);
 
-std::int32_t get_g_period_time();
-void set_g_period_time(std::int32_t t);
+// The periodic-inform reference time, seconds since 1970 (UTC).
+std::int64_t get_g_period_time();
+void set_g_period_time(std::int64_t t);
 int get_g_period_enable();
 void set_g_period_enable(int enable);
 int get_g_period_iv();

@@ -52,8 +52,7 @@ std::optional<long long> reference_seconds(std::string_view t) {
         t[16] != ':' || !digits(t, 17, 2, s))
         return std::nullopt;
     if (y < 1970) return kUnknownTime;
-    const long long secs = ((days_from_civil(y, mo, d) * 24 + h) * 60 + mi) * 60 + s;
-    return secs > 2147483647LL ? 2147483647LL : secs;
+    return ((days_from_civil(y, mo, d) * 24 + h) * 60 + mi) * 60 + s;
 }
 
 std::optional<std::string> announcement(const ParamSpec& spec, std::string_view value) {

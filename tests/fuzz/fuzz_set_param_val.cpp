@@ -79,8 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto wire = cwmp::rpc::serialise_xmlroot();
             if (!wire || !x::parse(*wire, x::Content::Opaque)) std::abort();
             const bool response = wire->find("<cwmp:SetParameterValuesResponse>") != std::string::npos;
-            const bool fault = wire->find("<FaultCode>" + std::string(spv ? "9003" : "9000") + "</FaultCode>") !=
-                               std::string::npos;
+            auto has_code = [&wire](const char* code) {
+                return wire->find("<FaultCode>" + std::string(code) + "</FaultCode>") != std::string::npos;
+            };
+            // 9007 and 9002 alone come from the ParameterKey: too long, or
+            // no device to read the old one from.
+            const bool fault = spv ? has_code("9003") || has_code("9007") || has_code("9002") : has_code("9000");
             if (response == fault || (response && !spv)) std::abort();
         } else if (!spv) {
             std::abort();  // only an unreadable SetParameterValues goes unanswered

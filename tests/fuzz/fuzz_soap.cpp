@@ -52,8 +52,11 @@ int echo(x::Node* method) {
         if (item == nullptr) return -1;
         x::set_attr(item, "name", nm);
         if (const char* type = x::get_attr(e, "type")) x::set_attr(item, "xsi:type", type);
-        const std::int32_t secs = strtimetosec(x::text(e));
-        if (secs != -1) {
+        // Years before 1000 are written with fewer than four digits, which
+        // the reading side does not take back.
+        constexpr std::int64_t kYear1000 = -30610224000;
+        const std::int64_t secs = strtimetosec(x::text(e));
+        if (secs != -1 && secs >= kYear1000) {
             const auto t = cwmp::rpc::time_text(secs);
             if (!t || strtimetosec(*t) != secs) std::abort();  // the two conversions disagree
         }

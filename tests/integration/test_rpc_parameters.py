@@ -368,14 +368,14 @@ class SetValues(ParameterRpcTestCase):
                 (IGD + "DeviceInfo.SerialNumber", "X", "xsd:string"),
                 (IGD + "Time.Enable", "maybe", "xsd:boolean"),
             ], "bad-key"),
-            # The router itself refuses channel 200: the write before it stays,
-            # the one after it is not made.
+            # The router itself refuses channel 200: the write before it is
+            # put back, the one after it is not made.
             set_parameter_values([
                 (IGD + "Time.NTPServer2", "ntp2.example.org", "xsd:string"),
                 (IGD + "LANDevice.1.WLANConfiguration.1.Channel", "200", "xsd:unsignedInt"),
                 (ssid, "not written either", "xsd:string"),
             ], "refused-key"),
-            get_parameter_values([ssid, IGD + "ManagementServer.ParameterKey"]),
+            get_parameter_values([ssid, IGD + "Time.NTPServer2", IGD + "ManagementServer.ParameterKey"]),
         ])
         self.assert_fault(faulted, 9003, "Invalid arguments",
                           spv_fault(IGD + "DeviceInfo.NoSuchThing", 9005, "Invalid parameter name")
@@ -389,10 +389,35 @@ class SetValues(ParameterRpcTestCase):
                           spv_fault(IGD + "LANDevice.1.WLANConfiguration.1.Channel", 9007,
                                     "Invalid parameter value"))
         self.assertEqual(self.values(key), [(ssid, "xsd:string", "Tolvaneer"),
+                                            (IGD + "Time.NTPServer2", "xsd:string", ""),
                                             (IGD + "ManagementServer.ParameterKey", "xsd:string", "")])
         writes = [line for line in changes(journal(router)) if not line.startswith("igd_wcd_obj ")]
         self.assertEqual([(w.split()[0], re.search(r"result=(-?\d+)", w).group(1)) for w in writes],
-                         [("igd_time_NTPServer2", "0"), ("igd_wlan_Channel", "-2")])
+                         [("igd_time_NTPServer2", "0"), ("igd_wlan_Channel", "-2"), ("igd_time_NTPServer2", "0")])
+
+    def test_a_key_the_router_refuses_leaves_values_and_instances_as_they_were(self):
+        # The router keeps keys of up to 32 characters: a longer one fails
+        # each request after its change was made, and the change goes back.
+        key = "k" * 33
+        ntp = IGD + "Time.NTPServer2"
+        router, _, (spv, add, delete, values, names) = self.run_session([
+            set_parameter_values([(ntp, "ntp2.example.org", "xsd:string")], key),
+            add_object(PORT_MAPPINGS, key),
+            delete_object(PORT_MAPPINGS + "1.", key),
+            get_parameter_values([ntp, IGD + "ManagementServer.ParameterKey"]),
+            get_parameter_names(PORT_MAPPINGS, True),
+        ])
+        for answer in (spv, add, delete):
+            self.assert_fault(answer, 9007, "Invalid parameter value")
+        self.assertEqual(self.values(values), [(ntp, "xsd:string", ""),
+                                               (IGD + "ManagementServer.ParameterKey", "xsd:string", "")])
+        self.assert_answer(names, info_list(instance_entries(PORT_MAPPINGS, [1])))
+        self.assertEqual(state_instances(read_state_file(router).keys(), PORT_MAPPINGS), [1])
+        writes = [line for line in changes(journal(router)) if not line.startswith("igd_wcd_obj ")]
+        self.assertEqual([(w.split()[0], re.search(r"result=(-?\d+)", w).group(1)) for w in writes],
+                         [("igd_time_NTPServer2", "0"), ("igd_ms_ParameterKey", "-2"), ("igd_time_NTPServer2", "0"),
+                          ("igd_wipm_obj", "0"), ("igd_ms_ParameterKey", "-2"), ("igd_wipm_obj", "0"),
+                          ("igd_ms_ParameterKey", "-2")])
 
     def test_special_characters_trailing_blanks_and_utf8_survive_byte_for_byte(self):
         texts = {

@@ -30,6 +30,51 @@ int env_int(const char* name, int fallback) {
     return v != nullptr ? std::atoi(v) : fallback;
 }
 
+std::string kept_path(const char* fn) {
+    const char* root = std::getenv("CPE_ROOT");
+    return std::string(root != nullptr ? root : ".") + "/" + fn + ".txt";
+}
+
+std::string read_kept(const char* fn) {
+    std::string v;
+    if (std::FILE* f = std::fopen(kept_path(fn).c_str(), "r")) {
+        char buf[256] = {};
+        const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        v.assign(buf, n);
+        std::fclose(f);
+    }
+    return v;
+}
+
+void write_kept(const char* fn, const std::string& v) {
+    if (std::FILE* f = std::fopen(kept_path(fn).c_str(), "w")) {
+        std::fputs(v.c_str(), f);
+        std::fclose(f);
+    }
+}
+
+// A value the device keeps in $CPE_ROOT/<fn>.txt (numbers in decimal). A
+// read answers FAKE_READ_<fn> (default 0); a write is journaled like
+// fake_str's and answers FAKE_WRITE_<fn> (default 0): an answer outside 0
+// to 3 leaves the value as it was. A secret reads as the empty text, as a
+// real device's secrets do.
+int kept(const char* fn, bool number, bool secret, int op, void* value, int* l) {
+    if (op == 0) {
+        const std::string v = secret ? std::string() : read_kept(fn);
+        if (number) {
+            *static_cast<int*>(value) = std::atoi(v.c_str());
+        } else {
+            std::snprintf(static_cast<char*>(value), 256, "%s", v.c_str());
+        }
+        return env_int((std::string("FAKE_READ_") + fn).c_str(), 0);
+    }
+    const std::string v = number ? std::to_string(*static_cast<int*>(value)) : std::string(static_cast<char*>(value));
+    journal(std::string(fn) + " write " + v + " loc=" + loc(l));
+    const int r = env_int((std::string("FAKE_WRITE_") + fn).c_str(), 0);
+    if (r >= 0 && r <= 3) write_kept(fn, v);
+    return r;
+}
+
 int fill_list(const char* fn, int* out, int* l) {
     journal(std::string(fn) + " loc=" + loc(l));
     const char* v = std::getenv((std::string("FAKE_LIST_") + fn).c_str());
@@ -78,6 +123,13 @@ int fake_int(int op, void* value, int* l) {
     journal("fake_int write " + std::to_string(*v) + " loc=" + loc(l));
     return *v == 7 ? 1 : 0;
 }
+
+// Values the device keeps (see kept()).
+int fake_kept_a(int op, void* value, int* l) { return kept("fake_kept_a", false, false, op, value, l); }
+int fake_kept_b(int op, void* value, int* l) { return kept("fake_kept_b", false, false, op, value, l); }
+int fake_kept_n(int op, void* value, int* l) { return kept("fake_kept_n", true, false, op, value, l); }
+int fake_kept_secret(int op, void* value, int* l) { return kept("fake_kept_secret", false, true, op, value, l); }
+int fake_kept_key(int op, void* value, int* l) { return kept("fake_kept_key", false, false, op, value, l); }
 
 // Tries to change the locate it was given.
 int fake_clobber(int, void*, int* l) {

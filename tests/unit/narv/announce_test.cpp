@@ -69,6 +69,8 @@ TEST_F(NarvAnnounce, SettingsTheAgentReadsAtStartUpAreAnnounced) {
         {[&] { return write_int("igd_ms_PeriodicInformInterval", 0); }, -2, {}},   // refused
         {[&] { return write_int("igd_ms_PeriodicInformEnable", 1); }, 0, {"8 1"}},
         {[&] { return write_text("igd_ms_PeriodicInformTime", "2010-01-01T00:00:00Z"); }, 0, {"9 1262304000"}},
+        // Past 2038 the seconds go on growing.
+        {[&] { return write_text("igd_ms_PeriodicInformTime", "2040-07-01T00:00:00Z"); }, 0, {"9 2224713600"}},
         // The unknown time is the agent's own default reference time.
         {[&] { return write_text("igd_ms_PeriodicInformTime", "0001-01-01T00:00:00Z"); }, 0, {"9 978307200"}},
         {[&] { return write_text("igd_ms_URL", "http://127.0.0.1:9/acs"); }, 3, {"1"}},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -101,6 +102,27 @@ TEST(CliQueue, CommandLines) {
             EXPECT_EQ(r.command->names, c.names);
         }
         EXPECT_EQ(r.command->numbers, c.numbers);
+    }
+}
+
+// Times travel in 64 bits: past 2038, and clamped (not wrapped) beyond.
+TEST(CliQueue, PeriodicTimeKeepsSixtyFourBits) {
+    const struct {
+        const char* line;
+        std::int64_t seconds;
+    } cases[] = {
+        {"9 2224713600", 2224713600},
+        {"9 -1", -1},
+        {"9 9223372036854775807", INT64_MAX},
+        {"9 9223372036854775808", INT64_MAX},
+        {"9 99999999999999999999999", INT64_MAX},
+        {"9 -9223372036854775808", INT64_MIN},
+        {"9 -99999999999999999999999", INT64_MIN},
+    };
+    for (const auto& c : cases) {
+        const auto r = parse_command(c.line);
+        ASSERT_TRUE(r.command) << c.line << ": " << r.error;
+        EXPECT_EQ(r.command->seconds, c.seconds) << c.line;
     }
 }
 

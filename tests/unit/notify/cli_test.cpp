@@ -133,6 +133,8 @@ TEST_F(Cli, Commands) {
              EXPECT_EQ(get_g_period_time(), 1262304000);
              EXPECT_EQ(get_flag_periodtime_change(), 1);
          }},
+        // Past 2038 (and past 32 bits unsigned) the time keeps its value.
+        {"9 4294967296", 0, {}, {}, 0, [] { EXPECT_EQ(get_g_period_time(), 4294967296); }},
         {"6 InternetGatewayDevice.LANDevice.1.Host. 3 InternetGatewayDevice.LANDevice. 12", 0, {}, {}, 0,
          [] {
              EXPECT_TRUE(exists("InternetGatewayDevice.LANDevice.1.Host.3.IPAddress"));

@@ -2,7 +2,9 @@
 // plug-in: the answers' bytes, the walk orders and what reaches the device.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../datamodel/datamodel_fixture.h"
@@ -92,12 +94,14 @@ protected:
     }
 
     void load(int secret_rw, const std::string& secret_func = "fake_str") {
+        load_tree(tree_text(secret_rw, secret_func));
+    }
+    void load_tree(const std::string& text) {
         cwmp::datamodel::clear_tree(root);
         cwmp::datamodel::LoadOptions options;
         options.walk_instances = false;
         options.attributes = cwmp::datamodel::AttrUse::Skip;
-        ASSERT_TRUE(cwmp::datamodel::load_definition_text(cwmp::datamodel::kPassTr098, tree_text(secret_rw, secret_func), options))
-            << log();
+        ASSERT_TRUE(cwmp::datamodel::load_definition_text(cwmp::datamodel::kPassTr098, text, options)) << log();
     }
 
     // One request through parse, header and dispatch; the answer's wire form.
@@ -307,7 +311,7 @@ TEST_F(ParameterMethods, SetParameterValuesWritesInOrderThenTheKey) {
 
 }
 
-TEST_F(ParameterMethods, ADeviceThatFailsAWriteStopsTheWritesThere) {
+TEST_F(ParameterMethods, AFunctionThatCannotBeReachedRefusesTheRequestBeforeAnyWrite) {
     load(2, "fake_missing");
     const std::string igd = "InternetGatewayDevice.";
     EXPECT_EQ(ask(spv({{igd + "One.P", "xsd:string", "x"}, {igd + "Secret.W", "xsd:string", "y"},
@@ -316,8 +320,9 @@ TEST_F(ParameterMethods, ADeviceThatFailsAWriteStopsTheWritesThere) {
                               "<SetParameterValuesFault><ParameterName>" + igd +
                                   "Secret.W</ParameterName><FaultCode>9002</FaultCode><FaultString>Internal "
                                   "error</FaultString></SetParameterValuesFault>")));
-    // The entry before it stays written; the one after it and the key are not.
-    EXPECT_EQ(device_changes(), std::vector<std::string>{"fake_str write x loc=0.0.0.0"});
+    // Its old value cannot be read, so it could not be put back: nothing
+    // is written, neither the entries around it nor the key.
+    EXPECT_EQ(device_changes(), std::vector<std::string>{});
 }
 
 TEST_F(ParameterMethods, AddObjectUpToItsMaximumThenDeleteObject) {
@@ -368,10 +373,11 @@ TEST_F(ParameterMethods, AddObjectUpToItsMaximumThenDeleteObject) {
                                     "fake_str write k2 loc=none",
                                     "fake_obj op=0 instance=3 loc=0.0.0.0",
                                     "fake_str write k2 loc=none",
-                                    "fake_obj op=1 instance=7 loc=7.0.0.0",
+                                    // A deletion cannot be undone: its key goes first.
                                     "fake_str write k3 loc=none",
-                                    "fake_obj op=1 instance=3 loc=3.0.0.0",
+                                    "fake_obj op=1 instance=7 loc=7.0.0.0",
                                     "fake_str write k4 loc=none",
+                                    "fake_obj op=1 instance=3 loc=3.0.0.0",
                                 }));
 }
 
@@ -399,6 +405,300 @@ TEST_F(ParameterMethods, GetRpcMethodsListsTheThirteenMethods) {
     EXPECT_EQ(ask("<cwmp:GetRPCMethods/>"),
               wire("<cwmp:GetRPCMethodsResponse><MethodList xsi:type=\"SOAP-ENC:Array\" "
                    "SOAP-ENC:arrayType=\"cwmp:string[13]\">" + items + "</MethodList></cwmp:GetRPCMethodsResponse>"));
+}
+
+// A device that keeps its values, to show what a failed request leaves
+// behind: every request applies whole (values, instances and key) or not
+// at all.
+constexpr const char* kKeptTree = R"(<!--Param.xml rpc tests-->
+<?xml version="1.0" encoding="UTF-8"?>
+<TR069><slots><lib name="/lib/libnarv.so"/><paramkey name="fake_kept_key"/></slots><model>
+<obj name="InternetGatewayDevice" rw="0">
+  <param name="First" type="string" rw="2" dev_func="fake_kept_a"/>
+  <param name="Second" type="string" rw="2" dev_func="fake_kept_b"/>
+  <param name="Count" type="unsignedInt" rw="2" dev_func="fake_kept_n"/>
+  <param name="AdminPassword" type="string" rw="2" dev_func="fake_kept_secret"/>
+  <obj name="Table" rw="1" max="4" obj_dev_func="fake_obj">
+    <obj name="0" rw="0"><param name="X" type="string" rw="2" dev_func="fake_str"/></obj>
+  </obj>
+</obj>
+</model></TR069>
+)";
+
+class AllOrNothing : public ParameterMethods {
+protected:
+    static constexpr const char* kFunctions[] = {"fake_kept_a", "fake_kept_b", "fake_kept_n", "fake_kept_secret",
+                                                 "fake_kept_key"};
+
+    void SetUp() override {
+        ParameterMethods::SetUp();
+        load_tree(kKeptTree);
+        saved_fr_conf_ = fr_conf_path;
+        fr_conf_path = conf_ + "fr.conf";
+    }
+    void TearDown() override {
+        clear_device_env();
+        fr_conf_path = saved_fr_conf_;
+        ParameterMethods::TearDown();
+    }
+
+    static void clear_device_env() {
+        for (const char* fn : kFunctions) {
+            ::unsetenv((std::string("FAKE_WRITE_") + fn).c_str());
+            ::unsetenv((std::string("FAKE_READ_") + fn).c_str());
+        }
+        ::unsetenv("FAKE_OBJ_RESULT");
+    }
+
+    // The device before each case: its values, no journal, the table with
+    // instance 3 only, no tasks and no events.
+    void fresh_device(const std::vector<std::pair<std::string, std::string>>& env) {
+        clear_device_env();
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        const std::pair<const char*, const char*> values[] = {
+            {"fake_kept_a", "a0"}, {"fake_kept_b", "b0"}, {"fake_kept_n", "5"},
+            {"fake_kept_secret", "s0"}, {"fake_kept_key", "key0"},
+        };
+        for (const auto& [fn, v] : values) ASSERT_TRUE(cwmp::file::write_atomic(root_dir_ + "/" + fn + ".txt", v));
+        std::filesystem::remove(root_dir_ + "/fake_journal.txt");
+        TR_obj* table = dmtest::object("InternetGatewayDevice.Table.");
+        ASSERT_NE(table, nullptr);
+        for (const std::string& n : dmtest::child_names(table)) {
+            if (n == "0") continue;
+            ASSERT_EQ(del_object(table, dmtest::object(("InternetGatewayDevice.Table." + n + ".").c_str())), 0);
+        }
+        ASSERT_EQ(add_object_tree(3, table), 0);
+        cwmp::rpc::reset_device_task_counts();
+        cwmp::state::clear_events();
+        std::filesystem::remove(fr_conf_path);
+    }
+
+    // What the device holds: First, Second, Count, AdminPassword, the key.
+    std::vector<std::string> device_values() const {
+        std::vector<std::string> out;
+        for (const char* fn : kFunctions)
+            out.push_back(cwmp::file::read_all(root_dir_ + "/" + fn + ".txt").value_or("(none)"));
+        return out;
+    }
+
+    static std::string spv_fault(const std::string& name, int code, const char* text) {
+        return "<SetParameterValuesFault><ParameterName>InternetGatewayDevice." + name + "</ParameterName><FaultCode>" +
+               std::to_string(code) + "</FaultCode><FaultString>" + text + "</FaultString></SetParameterValuesFault>";
+    }
+
+private:
+    std::string saved_fr_conf_;
+};
+
+TEST_F(AllOrNothing, SetParameterValuesAppliesWholeOrLeavesTheDeviceAsItWas) {
+    const std::vector<std::string> before = {"a0", "b0", "5", "s0", "key0"};
+    const std::string igd = "InternetGatewayDevice.";
+    const std::string long_key(256, 'k');
+    const std::string longest_key(255, 'k');
+    const std::string ok = wire("<cwmp:SetParameterValuesResponse><Status>0</Status></cwmp:SetParameterValuesResponse>");
+    const std::string ok_reboot =
+        wire("<cwmp:SetParameterValuesResponse><Status>1</Status></cwmp:SetParameterValuesResponse>");
+    const std::string refused_second = wire(fault_body(9003, "Invalid arguments", spv_fault("Second", 9007, "Invalid parameter value")));
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string request;
+        std::string answer;
+        std::vector<std::string> writes;  // the device's journal
+        std::vector<std::string> after;   // device_values()
+        int reboots = 0;
+        bool bootstrap = false;
+    };
+    const Case cases[] = {
+        {"all applied, then the key",
+         {},
+         spv({{igd + "First", "xsd:string", "a1"}, {igd + "Second", "xsd:string", "b1"},
+              {igd + "Count", "xsd:unsignedInt", "6"}}, "key1"),
+         ok,
+         {"fake_kept_a write a1 loc=0.0.0.0", "fake_kept_b write b1 loc=0.0.0.0", "fake_kept_n write 6 loc=0.0.0.0",
+          "fake_kept_key write key1 loc=none"},
+         {"a1", "b1", "6", "s0", "key1"}},
+        {"the first accepted, the second refused by the device: the first is put back",
+         {{"FAKE_WRITE_fake_kept_b", "-2"}},
+         spv({{igd + "First", "xsd:string", "a1"}, {igd + "Second", "xsd:string", "b1"}}),
+         refused_second,
+         {"fake_kept_a write a1 loc=0.0.0.0", "fake_kept_b write b1 loc=0.0.0.0", "fake_kept_a write a0 loc=0.0.0.0"},
+         before},
+        {"a write failing midway: those before it are put back, the last first",
+         {{"FAKE_WRITE_fake_kept_n", "-1"}},
+         spv({{igd + "First", "xsd:string", "a1"}, {igd + "Second", "xsd:string", "b1"},
+              {igd + "Count", "xsd:unsignedInt", "6"}}),
+         wire(fault_body(9003, "Invalid arguments", spv_fault("Count", 9002, "Internal error"))),
+         {"fake_kept_a write a1 loc=0.0.0.0", "fake_kept_b write b1 loc=0.0.0.0", "fake_kept_n write 6 loc=0.0.0.0",
+          "fake_kept_b write b0 loc=0.0.0.0", "fake_kept_a write a0 loc=0.0.0.0"},
+         before},
+        {"a parameter named twice ends with its old value",
+         {{"FAKE_WRITE_fake_kept_b", "-2"}},
+         spv({{igd + "First", "xsd:string", "a1"}, {igd + "First", "xsd:string", "a2"},
+              {igd + "Second", "xsd:string", "b1"}}),
+         refused_second,
+         {"fake_kept_a write a1 loc=0.0.0.0", "fake_kept_a write a2 loc=0.0.0.0", "fake_kept_b write b1 loc=0.0.0.0",
+          "fake_kept_a write a0 loc=0.0.0.0", "fake_kept_a write a0 loc=0.0.0.0"},
+         before},
+        {"a reboot asked for by a write that is then put back is not scheduled",
+         {{"FAKE_WRITE_fake_kept_a", "1"}, {"FAKE_WRITE_fake_kept_b", "-2"}},
+         spv({{igd + "First", "xsd:string", "a1"}, {igd + "Second", "xsd:string", "b1"}}),
+         refused_second,
+         {"fake_kept_a write a1 loc=0.0.0.0", "fake_kept_b write b1 loc=0.0.0.0", "fake_kept_a write a0 loc=0.0.0.0"},
+         before},
+        {"nor a bootstrap",
+         {{"FAKE_WRITE_fake_kept_a", "3"}, {"FAKE_WRITE_fake_kept_b", "-2"}},
+         spv({{igd + "First", "xsd:string", "a1"}, {igd + "Second", "xsd:string", "b1"}}),
+         refused_second,
+         {"fake_kept_a write a1 loc=0.0.0.0", "fake_kept_b write b1 loc=0.0.0.0", "fake_kept_a write a0 loc=0.0.0.0"},
+         before},
+        {"the work asked for follows a request that applied",
+         {{"FAKE_WRITE_fake_kept_a", "3"}, {"FAKE_WRITE_fake_kept_b", "1"}},
+         spv({{igd + "First", "xsd:string", "a1"}, {igd + "Second", "xsd:string", "b1"}}),
+         ok_reboot,
+         {"fake_kept_a write a1 loc=0.0.0.0", "fake_kept_b write b1 loc=0.0.0.0", "fake_kept_key write k1 loc=none"},
+         {"a1", "b1", "5", "s0", "k1"},
+         1,
+         true},
+        {"a secret is written last, after the key",
+         {},
+         spv({{igd + "AdminPassword", "xsd:string", "s1"}, {igd + "First", "xsd:string", "a1"}}),
+         ok,
+         {"fake_kept_a write a1 loc=0.0.0.0", "fake_kept_key write k1 loc=none",
+          "fake_kept_secret write s1 loc=0.0.0.0"},
+         {"a1", "b0", "5", "s1", "k1"}},
+        {"so a failure there puts back the rest and the key",
+         {{"FAKE_WRITE_fake_kept_secret", "-1"}},
+         spv({{igd + "AdminPassword", "xsd:string", "s1"}, {igd + "First", "xsd:string", "a1"}}),
+         wire(fault_body(9003, "Invalid arguments", spv_fault("AdminPassword", 9002, "Internal error"))),
+         {"fake_kept_a write a1 loc=0.0.0.0", "fake_kept_key write k1 loc=none",
+          "fake_kept_secret write s1 loc=0.0.0.0", "fake_kept_a write a0 loc=0.0.0.0",
+          "fake_kept_key write key0 loc=none"},
+         before},
+        {"a value that cannot be read first is refused before any write",
+         {{"FAKE_READ_fake_kept_b", "-1"}},
+         spv({{igd + "First", "xsd:string", "a1"}, {igd + "Second", "xsd:string", "b1"}}),
+         wire(fault_body(9003, "Invalid arguments", spv_fault("Second", 9002, "Internal error"))),
+         {},
+         before},
+        {"a key longer than the device takes: nothing is written",
+         {},
+         spv({{igd + "First", "xsd:string", "a1"}}, long_key),
+         wire(fault_body(9007, "Invalid parameter value")),
+         {},
+         before},
+        {"the longest key the device takes",
+         {},
+         spv({{igd + "First", "xsd:string", "a1"}}, longest_key),
+         ok,
+         {"fake_kept_a write a1 loc=0.0.0.0", "fake_kept_key write " + longest_key + " loc=none"},
+         {"a1", "b0", "5", "s0", longest_key}},
+        {"a key the device refuses: the values are put back",
+         {{"FAKE_WRITE_fake_kept_key", "-2"}},
+         spv({{igd + "First", "xsd:string", "a1"}}),
+         wire(fault_body(9007, "Invalid parameter value")),
+         {"fake_kept_a write a1 loc=0.0.0.0", "fake_kept_key write k1 loc=none", "fake_kept_a write a0 loc=0.0.0.0"},
+         before},
+        {"a key write that fails",
+         {{"FAKE_WRITE_fake_kept_key", "-1"}},
+         spv({{igd + "First", "xsd:string", "a1"}}),
+         wire(fault_body(9002, "Internal error")),
+         {"fake_kept_a write a1 loc=0.0.0.0", "fake_kept_key write k1 loc=none", "fake_kept_a write a0 loc=0.0.0.0"},
+         before},
+        {"a key write that asks for a reboot",
+         {{"FAKE_WRITE_fake_kept_key", "1"}},
+         spv({{igd + "First", "xsd:string", "a1"}}),
+         ok_reboot,
+         {"fake_kept_a write a1 loc=0.0.0.0", "fake_kept_key write k1 loc=none"},
+         {"a1", "b0", "5", "s0", "k1"},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_device(c.env);
+        EXPECT_EQ(ask(c.request), c.answer);
+        EXPECT_EQ(device_changes(), c.writes);
+        EXPECT_EQ(device_values(), c.after);
+        EXPECT_EQ(cwmp::rpc::device_task_counts().reboot, c.reboots);
+        const auto events = cwmp::state::snapshot_events();
+        EXPECT_EQ(!events.empty() && std::string(events.front().event_code) == "0 BOOTSTRAP", c.bootstrap);
+        EXPECT_EQ(cwmp::file::read_all(fr_conf_path).has_value(), c.bootstrap);
+    }
+}
+
+TEST_F(AllOrNothing, ObjectsAndTheirKeyChangeTogetherOrNotAtAll) {
+    const std::string table = "InternetGatewayDevice.Table.";
+    const std::string long_key(256, 'k');
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string request;
+        std::string answer;
+        std::vector<std::string> changes;   // the device's journal
+        std::vector<std::string> children;  // of the table
+        std::string key;                    // on the device afterwards
+    };
+    const Case cases[] = {
+        {"AddObject",
+         {},
+         object_rpc("AddObject", table),
+         wire("<cwmp:AddObjectResponse><InstanceNumber>7</InstanceNumber><Status>0</Status></cwmp:AddObjectResponse>"),
+         {"fake_obj op=0 instance=7 loc=0.0.0.0", "fake_kept_key write k2 loc=none"},
+         {"0", "3", "7"},
+         "k2"},
+        {"AddObject with a key longer than the device takes: the device is not asked",
+         {},
+         object_rpc("AddObject", table, long_key),
+         wire(fault_body(9007, "Invalid parameter value")),
+         {},
+         {"0", "3"},
+         "key0"},
+        {"AddObject whose key the device refuses: the instance is taken back",
+         {{"FAKE_WRITE_fake_kept_key", "-2"}},
+         object_rpc("AddObject", table),
+         wire(fault_body(9007, "Invalid parameter value")),
+         {"fake_obj op=0 instance=7 loc=0.0.0.0", "fake_kept_key write k2 loc=none",
+          "fake_obj op=1 instance=7 loc=7.0.0.0"},
+         {"0", "3"},
+         "key0"},
+        {"DeleteObject: the key first",
+         {},
+         object_rpc("DeleteObject", table + "3."),
+         wire("<cwmp:DeleteObjectResponse><Status>0</Status></cwmp:DeleteObjectResponse>"),
+         {"fake_kept_key write k2 loc=none", "fake_obj op=1 instance=3 loc=3.0.0.0"},
+         {"0"},
+         "k2"},
+        {"DeleteObject with a key longer than the device takes: nothing is deleted",
+         {},
+         object_rpc("DeleteObject", table + "3.", long_key),
+         wire(fault_body(9007, "Invalid parameter value")),
+         {},
+         {"0", "3"},
+         "key0"},
+        {"DeleteObject whose key the device refuses: nothing is deleted",
+         {{"FAKE_WRITE_fake_kept_key", "-2"}},
+         object_rpc("DeleteObject", table + "3."),
+         wire(fault_body(9007, "Invalid parameter value")),
+         {"fake_kept_key write k2 loc=none"},
+         {"0", "3"},
+         "key0"},
+        {"DeleteObject the device refuses: the old key is put back",
+         {{"FAKE_OBJ_RESULT", "-1"}},
+         object_rpc("DeleteObject", table + "3."),
+         wire(fault_body(9002, "Internal error")),
+         {"fake_kept_key write k2 loc=none", "fake_obj op=1 instance=3 loc=3.0.0.0", "fake_kept_key write key0 loc=none"},
+         {"0", "3"},
+         "key0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_device(c.env);
+        EXPECT_EQ(ask(c.request), c.answer);
+        EXPECT_EQ(device_changes(), c.changes);
+        EXPECT_EQ(dmtest::child_names(dmtest::object(table.c_str())), c.children);
+        EXPECT_EQ(device_values().back(), c.key);
+        EXPECT_EQ(cwmp::rpc::device_task_counts().reboot, 0);
+    }
 }
 
 }  // namespace

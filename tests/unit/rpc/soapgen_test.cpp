@@ -132,7 +132,7 @@ TEST_F(SoapTest, TimeTexts) {
         char buf[cwmp::rpc::kTimeTextSize];
         ASSERT_EQ(format_time(c.secs, buf), 0) << c.secs;
         EXPECT_STREQ(buf, c.text);
-        EXPECT_EQ(strtimetosec(c.text), static_cast<std::int32_t>(c.secs)) << c.text;
+        EXPECT_EQ(strtimetosec(c.text), c.secs) << c.text;
     }
     // A buffer that cannot take the text, a year that does not fit.
     char small[10];
@@ -143,7 +143,7 @@ TEST_F(SoapTest, TimeTexts) {
     // Text to seconds.
     const struct {
         const char* text;
-        std::int32_t secs;
+        std::int64_t secs;
     } in[] = {
         {"2010-01-01T00:00:00Z", 1262304000},
         {"2010-01-01T00:00:00.123456", 1262304000},
@@ -152,9 +152,10 @@ TEST_F(SoapTest, TimeTexts) {
         {"2024-02-29T23:59:59", 1709251199},
         {"2001-01-01T00:00:00", 978307200},
         {"1969-12-31T23:59:59", -1},
-        // Past 2037 the 32-bit result wraps, as the stored value always did.
-        {"2038-01-19T03:14:08", std::numeric_limits<std::int32_t>::min()},
-        {"9999-12-31T23:59:59", static_cast<std::int32_t>(static_cast<std::uint32_t>(253402300799LL))},
+        // Past 2038 the seconds go on, beyond 32 bits signed and unsigned.
+        {"2038-01-19T03:14:08", 2147483648LL},
+        {"2106-02-07T06:28:16", 4294967296LL},
+        {"9999-12-31T23:59:59", 253402300799LL},
         // Unparsable.
         {"", -1},
         {"2010-01-01", -1},

@@ -158,11 +158,12 @@ TEST(InitIv, TakesTheSettingsFromTheAgentConfiguration) {
         const char* what;
         const char* periodic_time;
         int rc;
-        std::int32_t reference;
+        std::int64_t reference;
     };
     const Case cases[] = {
         {"unset reference time", "0000-00-00T00:00:00", 0, strtimetosec("2001-01-01T00:00:00")},
         {"given reference time", "2020-02-29T12:00:00", 0, strtimetosec("2020-02-29T12:00:00")},
+        {"reference time past 2038", "2040-07-01T00:00:00", 0, 2224713600},
         {"unreadable reference time", "yesterday", -1, 0},
     };
     for (const Case& c : cases) {
@@ -189,6 +190,35 @@ TEST(InitIv, TakesTheSettingsFromTheAgentConfiguration) {
     set_max_try_time(3);
     flag_reboot = 0;
     reboot_cmd_key[0] = '\0';
+}
+
+// Past 2038 the periodic instants still follow the reference time: the
+// device's clock (through the clock seam) and the reference both beyond
+// 32 bits. A reference cut to 32 bits would put the first instant at
+// another hour of the day.
+TEST(PeriodicTime, FirstInstantPast2038) {
+    cwmp::test::TempDir dir;
+    cwmp::test::ScopedEnv root("CPE_ROOT", dir.path().string());
+    agent_conf_path = dir.file("agent.conf");
+    cwmp::runtime::invalidate_agent_conf_cache();
+    // Every 7 hours from 2040-07-01T00:00:00; now is 2040-06-30T23:00:00.
+    cwmp::test::write_file(agent_conf_path, "http://127.0.0.1/acs\nu\np\n1\n25200\n2040-07-01T00:00:00\n\n0\n\n\n3\n\n0\n");
+    cwmp::sys::FakeClock clock(2224710000);
+    cwmp::sys::set_clock(&clock);
+    ASSERT_EQ(init_iv(), 0);
+    EXPECT_EQ(dev_get_cur_time(), 2224710000);
+    EXPECT_EQ(cwmp::session::first_periodic_time(dev_get_cur_time(), get_g_period_time(), get_g_period_iv()),
+              2224713600);
+    // A day later the instants keep their phase: the next is 2040-07-02T04:00:00.
+    clock.advance(86400);
+    EXPECT_EQ(cwmp::session::first_periodic_time(dev_get_cur_time(), get_g_period_time(), get_g_period_iv()),
+              2224713600 + 4 * 25200);
+    cwmp::sys::set_clock(nullptr);
+    cwmp::runtime::invalidate_agent_conf_cache();
+    set_g_period_enable(0);
+    set_g_period_iv(0);
+    set_g_period_time(0);
+    flag_reboot = 0;
 }
 
 }  // namespace
