@@ -466,10 +466,13 @@ Step step_send_answer(Session& s) {
 
 // Sends the requests the agent owes the ACS (source name handle_hold_req),
 // as many per message as the ACS allows; the first joins the answers built
-// for the current message, if any.
+// for the current message, if any. One message, then its answer is awaited:
+// the rest go after it (two answers arriving in one read would otherwise
+// have the second taken for the end of the first), as HTTP without
+// pipelining has it.
 Step handle_hold_req(Session& s) {
     int req_num = s.req_num;
-    while (req_num > 0) {
+    if (req_num > 0) {
         if (cpe_env_num == 0) {
             if (gen_xml_header() == nullptr) {
                 CPE_LOG(kLog, 1, "Generate xml root failed\n");

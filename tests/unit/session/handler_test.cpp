@@ -333,8 +333,8 @@ TEST_F(HandlerTest, Conversations) {
           {http200(envelope("r-1", "<cwmp:X_Vendor_Foo/>", true)), {"Fault"}},
           {k204, {"empty"}}, {k204, {}}},
          Ending::Normal},
-        {"one owed request per message with MaxEnvelopes 1", {"TransferComplete", "X_OwedRequest"}, 0,
-         {{kIR, {"TransferComplete", "X_OwedRequest"}}, {k204, {"empty"}}, {k204, {}}}, Ending::Normal},
+        {"one owed request per message with MaxEnvelopes 1, the next after the answer", {"TransferComplete", "X_OwedRequest"}, 0,
+         {{kIR, {"TransferComplete"}}, {k204, {"X_OwedRequest"}}, {k204, {"empty"}}, {k204, {}}}, Ending::Normal},
         {"no owed request is sent before the Inform is accepted", {"TransferComplete"}, 0,
          {{k204, {"empty"}}, {k204, {}}}, Ending::Normal},
     };
@@ -617,6 +617,11 @@ TEST_F(HandlerTest, RedirectLoopEndsAfterFiveRedirects) {
     const std::string redirect = "HTTP/1.1 307 Temporary Redirect\r\nlocation: http://127.0.0.1:9/acs\r\n\r\n";
     std::vector<Ending> endings;
     std::size_t refused = 0;
+    // The count runs across sessions until one ends otherwise: a session
+    // that fails first, whatever ran before this test.
+    EXPECT_EQ(start(), Out{"Inform"});
+    EXPECT_EQ(receive(http200("Service Unavailable")), Out{});
+    ASSERT_EQ(s_.ending, Ending::Retry);
     for (int attempt = 0; attempt < 7; ++attempt) {
         TearDown();
         SetUp();
