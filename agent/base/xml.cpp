@@ -179,21 +179,20 @@ namespace {
 // Text and attribute values are escaped as the library escapes them: the
 // four characters below, nothing else.
 void escape_text(std::string& out, const char* s) {
-    const char* run = s;
-    for (; *s != '\0'; ++s) {
-        const char* entity = nullptr;
+    while (true) {
+        // Runs without a character to escape are copied whole.
+        const std::size_t run = std::strcspn(s, "&<>\"");
+        out.append(s, run);
+        s += run;
         switch (*s) {
-        case '&': entity = "&amp;"; break;
-        case '<': entity = "&lt;"; break;
-        case '>': entity = "&gt;"; break;
-        case '"': entity = "&quot;"; break;
-        default: continue;
+        case '\0': return;
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += "&quot;"; break;
         }
-        out.append(run, static_cast<std::size_t>(s - run));
-        out += entity;
-        run = s + 1;
+        ++s;
     }
-    out.append(run, static_cast<std::size_t>(s - run));
 }
 
 // Whether the direct writer produces exactly the library's bytes for this
