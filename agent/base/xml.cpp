@@ -164,13 +164,126 @@ Tree new_declaration(const char* version, const char* encoding) {
     return root;
 }
 
-std::optional<std::string> element_to_string(Node* element) {
+std::optional<std::string> library_element_to_string(Node* element) {
     thread_setup();
     if (!is_element(element)) return std::nullopt;
     char* saved = mxmlSaveAllocString(element, MXML_NO_CALLBACK);
     if (saved == nullptr) return std::nullopt;
     std::string out = tidy(saved);
     std::free(saved);
+    return out;
+}
+
+namespace {
+
+// Text and attribute values are escaped as the library escapes them: the
+// four characters below, nothing else.
+void escape_text(std::string& out, const char* s) {
+    while (true) {
+        // Runs without a character to escape are copied whole.
+        const std::size_t run = std::strcspn(s, "&<>\"");
+        out.append(s, run);
+        s += run;
+        switch (*s) {
+        case '\0': return;
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += "&quot;"; break;
+        }
+        ++s;
+    }
+}
+
+// Whether the direct writer produces exactly the library's bytes for this
+// subtree: elements with plain names and attributes, and opaque text. Other
+// node kinds (white-space separated text, numbers, custom data, markup such
+// as comments) keep the library's writer.
+bool plain_subtree(Node* element) {
+    for (Node* n = element; n != nullptr; n = walk_next(n, element, true)) {
+        switch (mxmlGetType(n)) {
+        case MXML_OPAQUE:
+            if (mxmlGetOpaque(n) == nullptr) return false;
+            break;
+        case MXML_ELEMENT: {
+            const char* nm = mxmlGetElement(n);
+            if (nm == nullptr || nm[0] == '\0' || nm[0] == '!' || nm[0] == '?' || nm[0] == '"' || nm[0] == '\'')
+                return false;
+            const int count = mxmlElementGetAttrCount(n);
+            for (int i = 0; i < count; ++i) {
+                const char* attr_name = nullptr;
+                const char* v = mxmlElementGetAttrByIndex(n, i, &attr_name);
+                if (attr_name == nullptr || v == nullptr || attr_name[0] == '"' || attr_name[0] == '\'')
+                    return false;
+            }
+            break;
+        }
+        default: return false;
+        }
+    }
+    return true;
+}
+
+void write_start(std::string& out, Node* e, bool empty) {
+    out += '<';
+    out += mxmlGetElement(e);
+    const int count = mxmlElementGetAttrCount(e);
+    for (int i = 0; i < count; ++i) {
+        const char* attr_name = nullptr;
+        const char* v = mxmlElementGetAttrByIndex(e, i, &attr_name);
+        out += ' ';
+        out += attr_name;
+        out += "=\"";
+        escape_text(out, v);
+        out += '"';
+    }
+    out += empty ? "/>" : ">";
+}
+
+// Writes a plain subtree (see plain_subtree) straight into `out`, depth
+// first without recursion, so a deep document cannot exhaust the stack.
+void write_plain(std::string& out, Node* element) {
+    Node* n = element;
+    while (true) {
+        if (mxmlGetType(n) == MXML_OPAQUE) {
+            escape_text(out, mxmlGetOpaque(n));
+        } else {
+            Node* child = mxmlGetFirstChild(n);
+            write_start(out, n, child == nullptr);
+            if (child != nullptr) {
+                n = child;
+                continue;
+            }
+        }
+        // Close every element whose last child this was.
+        while (n != element && mxmlGetNextSibling(n) == nullptr) {
+            n = mxmlGetParent(n);
+            out += "</";
+            out += mxmlGetElement(n);
+            out += '>';
+        }
+        if (n == element) return;
+        n = mxmlGetNextSibling(n);
+    }
+}
+
+}  // namespace
+
+bool append_element(std::string& out, Node* element) {
+    if (!is_element(element)) return false;
+    if (!plain_subtree(element)) {
+        auto s = library_element_to_string(element);
+        if (!s) return false;
+        out += *s;
+        return true;
+    }
+    write_plain(out, element);
+    return true;
+}
+
+std::optional<std::string> element_to_string(Node* element) {
+    std::string out;
+    if (!append_element(out, element)) return std::nullopt;
     return out;
 }
 
@@ -190,9 +303,7 @@ std::optional<std::string> to_wire(Node* declaration_root) {
     out += "?>\n";
     for (Node* c = mxmlGetFirstChild(declaration_root); c != nullptr; c = mxmlGetNextSibling(c)) {
         if (!is_element(c)) continue;
-        auto s = element_to_string(c);
-        if (!s) return std::nullopt;
-        out += *s;
+        if (!append_element(out, c)) return std::nullopt;
     }
     out += '\n';
     return out;

@@ -82,7 +82,17 @@ Tree new_declaration(const char* version = "1.0", const char* encoding = "UTF-8"
 std::optional<std::string> to_wire(Node* declaration_root);
 
 // One element and its subtree in the same form, without the declaration and
-// without a line feed.
+// without a line feed. Written directly for the usual trees (elements,
+// attributes, opaque text); anything else goes through the library's writer,
+// with the same result.
 std::optional<std::string> element_to_string(Node* element);
+
+// The same, appended to `out`; false (and `out` possibly extended) when
+// serialisation failed.
+bool append_element(std::string& out, Node* element);
+
+// element_to_string through the library's own writer: the reference the
+// direct writer is checked against.
+std::optional<std::string> library_element_to_string(Node* element);
 
 }  // namespace cwmp::xml

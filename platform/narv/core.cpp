@@ -606,8 +606,19 @@ bool Session::commit() {
 
 // ---- Journal and failure injection ----------------------------------------
 
+bool journal_enabled() {
+    // Read once: a fleet or a benchmark turns the journal off for the life
+    // of the process; tests and people leave it on (the default).
+    static const bool enabled = [] {
+        const auto v = env("NARV_JOURNAL");
+        return !(v && (*v == "off" || *v == "0"));
+    }();
+    return enabled;
+}
+
 void journal(std::string_view func, std::string_view op, const int* locate, int result,
              std::string_view value) {
+    if (!journal_enabled()) return;
     std::string line(func);
     line += " op=";
     line += op;

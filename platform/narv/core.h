@@ -128,7 +128,9 @@ public:
 
 // ---- Journal and failure injection ----------------------------------------
 
-// One line per call: "<function> op=<op> loc=<a>,<b>,<c>,<d> result=<r> value=<v>".
+// One line per call: "<function> op=<op> loc=<a>,<b>,<c>,<d> result=<r> value=<v>",
+// unless NARV_JOURNAL is "off" or "0" when the plug-in is first used.
+bool journal_enabled();
 void journal(std::string_view func, std::string_view op, const int* locate, int result,
              std::string_view value);
 

@@ -1,5 +1,6 @@
 // The path of a message received from the ACS: parse (filter included), SOAP
-// header, dispatch, answer serialised and dropped, message dropped.
+// header, dispatch, answer serialised and dropped, message dropped. The
+// received document is also written by both writers, which must agree.
 //
 // Half of the methods get a handler that echoes the request into its answer
 // (element names into attributes, texts into texts and through the time
@@ -78,6 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)ready;
 
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    // The direct writer and the library's agree on any parsed document.
+    if (const auto doc = x::parse(std::string(text.substr(0, text.find('\0'))), x::Content::Opaque)) {
+        for (x::Node* e = mxmlGetFirstChild(doc->top.get()); e != nullptr; e = mxmlGetNextSibling(e)) {
+            if (x::is_element(e) && x::element_to_string(e) != x::library_element_to_string(e)) std::abort();
+        }
+    }
     if (get_head_method(text) == 0) {
         for (const cwmp::rpc::Envelope& slot : envelope_table.p) {
             if (slot.head == nullptr && slot.method == nullptr) break;

@@ -190,6 +190,39 @@ class PluginAgainstFiles(unittest.TestCase):
                            timeout=deadline(60))
         self.assertEqual(r.stdout.strip(), "86401", r.stderr)
 
+    def test_the_journal_is_kept_unless_turned_off(self):
+        # (NARV_JOURNAL, whether the two calls leave their lines)
+        cases = [(None, True), ("on", True), ("", True), ("1", True), ("off", False), ("0", False)]
+        for setting, kept in cases:
+            with self.subTest(NARV_JOURNAL=setting):
+                root = tempfile.mkdtemp(prefix="narv_journal.")
+                try:
+                    prepare_root(root)
+                    env = child_env(root)
+                    env.pop("LD_PRELOAD", None)
+                    env.pop("NARV_JOURNAL", None)
+                    if setting is not None:
+                        env["NARV_JOURNAL"] = setting
+                    for op, value in ((1, 7201), (0, 0)):
+                        r = subprocess.run(command(PLUGIN_CALL, defs.PLUGIN, "--value",
+                                                   "igd_ms_PeriodicInformInterval", str(op), str(value)),
+                                           env=env, capture_output=True, text=True, timeout=deadline(60))
+                        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    # Off or on, the call itself works the same.
+                    self.assertEqual(int(r.stdout), 7201)
+                    path = os.path.join(root, "var/lib/narv/journal")
+                    lines = []
+                    if os.path.exists(path):
+                        with open(path) as f:
+                            lines = [l for l in f.read().splitlines()
+                                     if l.startswith("igd_ms_PeriodicInformInterval ")]
+                    if kept:
+                        self.assertEqual([l.split(" ")[1] for l in lines], ["op=1", "op=0"], lines)
+                    else:
+                        self.assertEqual(lines, [])
+                finally:
+                    shutil.rmtree(root, ignore_errors=True)
+
 
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--child":

@@ -95,3 +95,64 @@ TEST(Xml, LongDocumentsAreNotWrapped) {
     ASSERT_TRUE(wire);
     EXPECT_EQ(std::count(wire->begin(), wire->end(), '\n'), 2);
 }
+
+// The direct writer against the library's own: the same bytes for built
+// trees and for parsed ones, including the kinds it hands to the library.
+TEST(Xml, DirectWriterWritesTheLibrarysBytes) {
+    struct Case {
+        const char* what;
+        const char* text;
+        x::Content content;
+    };
+    const Case cases[] = {
+        {"empty element", "<a/>", x::Content::Opaque},
+        {"empty with attributes", "<a x=\"1\" y=\"\"/>", x::Content::Opaque},
+        {"entities in text and attributes", "<a k=\"&amp;&lt;&gt;&quot;'\">&amp; &lt;b&gt; &quot;q&quot; 'a'</a>",
+         x::Content::Opaque},
+        {"white space between elements kept", "<a>\n  <b>1</b>\n  <c> </c>\n</a>", x::Content::Opaque},
+        {"deep nesting and siblings", "<a><b><c><d>t</d></c><e/></b><f>u</f><g><h/></g></a>", x::Content::Opaque},
+        {"mixed content", "<a>x<b>y</b>z<c/>w</a>", x::Content::Opaque},
+        {"prefixed names", "<soap:E xmlns:soap=\"u\"><soap:B><cwmp:M>v</cwmp:M></soap:B></soap:E>",
+         x::Content::Opaque},
+        {"non-ASCII text", "<a n=\"\xc3\xa9\">\xe2\x82\xac \xc3\xbc</a>", x::Content::Opaque},
+        {"comment (library writer)", "<a><!-- note --><b>1</b></a>", x::Content::Opaque},
+        {"text nodes (library writer)", "<a><b>one two  three</b><c>x</c></a>", x::Content::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto doc = x::parse(c.text, c.content);
+        ASSERT_TRUE(doc);
+        x::Node* e = doc->document_element();
+        const auto direct = x::element_to_string(e);
+        const auto library = x::library_element_to_string(e);
+        ASSERT_TRUE(direct);
+        ASSERT_TRUE(library);
+        EXPECT_EQ(*direct, *library);
+        // A subtree on its own as well: the writer stops at its element.
+        x::Node* first = mxmlGetFirstChild(e);
+        while (first != nullptr && !x::is_element(first)) first = mxmlGetNextSibling(first);
+        if (first != nullptr) {
+            EXPECT_EQ(x::element_to_string(first), x::library_element_to_string(first));
+        }
+    }
+
+    // A built answer of the usual shape.
+    x::Tree root = x::new_declaration();
+    x::Node* env = x::new_element(root.get(), "SOAP-ENV:Envelope");
+    x::set_attr(env, "xmlns:SOAP-ENV", "http://schemas.xmlsoap.org/soap/envelope/");
+    x::Node* list = x::new_element(env, "ParameterList");
+    x::set_attr(list, "SOAP-ENC:arrayType", "cwmp:ParameterValueStruct[3]");
+    for (const char* v : {"", "plain", "a<b>&\"c\""}) {
+        x::Node* pv = x::new_element(list, "ParameterValueStruct");
+        x::new_text_element(pv, "Name", "InternetGatewayDevice.X");
+        x::Node* value = x::new_text_element(pv, "Value", v);
+        x::set_attr(value, "xsi:type", "xsd:string");
+    }
+    EXPECT_EQ(x::element_to_string(env), x::library_element_to_string(env));
+
+    // Not an element: nothing written.
+    EXPECT_FALSE(x::element_to_string(nullptr));
+    std::string out = "kept";
+    EXPECT_FALSE(x::append_element(out, nullptr));
+    EXPECT_EQ(out, "kept");
+}
