@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "integration"))
@@ -242,8 +243,10 @@ class UnitStart:
         cmd = self.command(self.values("ExecStart")[0])
         self.out = os.path.join(self.host, "agent.out")
         with open(self.out, "wb") as out:
+            # A group of its own: a wrapper (strace) that leaves on SIGTERM
+            # must not leave the agent behind.
             self.proc = subprocess.Popen(cmd, env=self.env, stdout=out, stderr=subprocess.STDOUT,
-                                         cwd=self.host)
+                                         cwd=self.host, start_new_session=True)
         return cmd
 
     def output(self):
@@ -258,13 +261,30 @@ class UnitStart:
             return {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+        if self.proc is not None:
+            group = self.proc.pid
+            try:
+                os.killpg(group, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
             try:
                 self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+            # Whatever the wrapper left of the group (the traced agent).
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    os.killpg(group, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.05)
+            else:
+                try:
+                    os.killpg(group, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
         # The agent's message queue outlives it; its key dies with param.xml.
         if "CPE_ROOT" in self.env:
             sysv_queue.remove(self.conf + "param.xml")
