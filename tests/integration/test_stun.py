@@ -69,7 +69,12 @@ class RealStunServer(StunTestCase):
         (line 10, 1 before the start here) becomes 0."""
         router = self.start_router(server="127.0.0.1", port=server.port, keep_alive=2, nat=1)
         address = f"127.0.0.1:{self.stun_port()}"
-        inform = self.acs.wait_for_inform(VALUE_CHANGE, timeout=DEADLINE)
+        # The first Inform that reports the address (an earlier value change,
+        # such as the boot's, may come before the first answer).
+        inform = self.acs.wait_for(
+            lambda acs: next((i for i in acs.informs()
+                              if VALUE_CHANGE in i.events and self.reported_address(i) is not None), None),
+            DEADLINE, "an Inform reporting the UDP connection-request address")
         self.assertEqual(self.reported_address(inform), address)
         wait_until(lambda: router.log().count("handler stun response return 0!\n")
                    + router.log().count("Handle stun message return 0!\n") >= 2, DEADLINE,

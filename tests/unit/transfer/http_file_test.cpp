@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "transfer/download.h"
+#include "transfer/file_stream.h"
+
 #include <optional>
 #include <string>
 
@@ -149,3 +152,26 @@ TEST(FileServerRequests, BytesOfTheGetAndThePosts) {
 }
 
 }  // namespace
+
+// The request line and the digest uri come from one reading of the URL: a
+// URL that carries another URL in its query asks for, and signs, its own path.
+TEST(FileServerUrl, RequestPathAndDigestUriAgree) {
+    const struct {
+        const char* url;
+        const char* path;
+    } cases[] = {
+        {"https://127.0.0.1/a?next=http://x/y", "/a?next=http://x/y"},
+        {"http://127.0.0.1:8080/fw.img", "/fw.img"},
+        {"http://127.0.0.1", "/"},
+        {"http://[::1]:8080/d/f?x=https://h/p", "/d/f?x=https://h/p"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string uri;
+        ASSERT_EQ(get_file_ser_path(c.url, uri), 0);
+        EXPECT_EQ(uri, c.path);
+        const auto server = cwmp::transfer::file_server_of(c.url);
+        ASSERT_TRUE(server.has_value());
+        EXPECT_EQ(server->path, c.path);
+    }
+}
