@@ -52,9 +52,13 @@ bool qbuf_node::reserve(std::size_t n) noexcept {
     const std::size_t want = std::max(n, capacity_ <= SIZE_MAX / 2 ? capacity_ * 2 : n);
     if (want > SIZE_MAX - page_size()) return false;
     const std::size_t map = round_up(want, page_size());
-    // The kernel moves the pages; the new ones read as zero.
-    void* p = ::mremap(data_, mapped_, map, MREMAP_MAYMOVE);
+    // A new area and a copy of what was written: plain mmap and munmap only
+    // (mremap is Linux's own and user-mode emulators get it wrong); the
+    // untouched pages read as zero.
+    void* p = ::mmap(nullptr, map, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return false;
+    std::memcpy(p, data_, capacity_);  // written through get_data() too: all of it
+    ::munmap(data_, mapped_);
     data_ = static_cast<char*>(p);
     mapped_ = map;
     capacity_ = want;
@@ -81,10 +85,8 @@ void qbuf_node::trim() noexcept {
     reach_ = std::max(reach_, std::min(text().size() + 1, capacity_));
     const std::size_t usual = mapped_size();
     if (mapped_ > usual) {
-        // Shrinking in place never moves the area and frees the tail.
-        void* p = ::mremap(data_, mapped_, usual, 0);
-        if (p != MAP_FAILED) {
-            data_ = static_cast<char*>(p);
+        // The tail goes back; the area stays where it is.
+        if (::munmap(data_ + usual, mapped_ - usual) == 0) {
             mapped_ = usual;
             capacity_ = kDataSize;
         }

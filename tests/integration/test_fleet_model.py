@@ -16,7 +16,7 @@ import tempfile
 import unittest
 
 import capture_fixture as cap
-from harness import BUILD, SOURCE, deadline, wait_until
+from harness import BUILD, EMULATOR, SOURCE, deadline, wait_until
 
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 import test_acs  # noqa: E402
@@ -63,6 +63,9 @@ class Patterns(unittest.TestCase):
                     fleet.check_pattern(pattern)
 
 
+# The fleet starts the build's programs itself, as a host's own programs: a
+# cross build's need their emulator, which the fleet does not take.
+@unittest.skipIf(EMULATOR, "a fleet runs the programs of a native build only")
 class FleetWithModel(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="cpe_fleet_model_")

@@ -6,6 +6,8 @@ answers written in pieces of a few bytes, an unknown method, and redirects."""
 import socket
 import unittest
 
+from harness import EMULATOR
+
 from session_support import (ACS_PASSWORD, ACS_USER, DEADLINE, ITEM_ACS_URL, RETRY_SCHEDULED, SESSION_END,
                              SessionTestCase)
 from test_acs import (AuthConfig, Step, default_session, inform_response, malformed_body, no_content, raw_body,
@@ -71,10 +73,14 @@ class UnreachableAcs(SessionTestCase):
         self.addCleanup(holder.close)
         holder.bind(("127.0.0.1", 0))
         port = holder.getsockname()[1]
+        # Under user-mode emulation the socket's pending error comes back
+        # in the host's numbering (qemu does not translate SO_ERROR), so only
+        # a native build can name it.
+        refused = "" if EMULATOR else "Connection refused\n"
         cases = [
             ("connection refused", f"http://127.0.0.1:{port}/acs",
              ["(init_socket_http_mode): error\n",
-              f"(init_socket_http_mode): Can't connect to 127.0.0.1 port {port}: Connection refused\n"]),
+              f"(init_socket_http_mode): Can't connect to 127.0.0.1 port {port}: {refused}"]),
             # A name under .invalid never resolves.
             ("name not found", "http://cpe-test.invalid:7547/acs",
              ["(dev_get_acs_ip_path): gethostname unsuccessfully.\n",

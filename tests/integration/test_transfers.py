@@ -338,8 +338,9 @@ def keeps_the_connection_open(conn, stopping):
 
 def trickle(conn, stopping):
     """A byte every 0.2 s: each read gets something in time, the whole
-    body never does."""
-    body = small_firmware("5.0-trickle")
+    body never does (4096 bytes take 819 s, beyond the limit however slowly
+    the agent's clock runs under emulation)."""
+    body = small_firmware("5.0-trickle").ljust(4096, b"\0")
     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body))
     for b in body:
         if stopping.wait(0.2):
