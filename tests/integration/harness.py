@@ -1,6 +1,7 @@
 """Runs the real programs on a temporary root for the integration tests."""
 
 import os
+import socket
 import shutil
 import signal
 import subprocess
@@ -144,3 +145,13 @@ class Root:
     def wait_for_log(self, text, timeout=20, log_dir=None):
         return wait_until(lambda: text in self.log(log_dir), deadline(timeout), repr(text),
                           lambda: "--- cpe.log ---\n" + self.log(log_dir)[-4000:])
+
+
+def ipv6_loopback():
+    """Whether this machine has an IPv6 loopback (::1) to bind."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import wait_until
+from harness import ipv6_loopback, wait_until
 from session_support import DEADLINE, ITEM_CR_PASSWORD, ITEM_CR_USER, SESSION_END, SessionTestCase
 from test_acs import Step, close_after_read, digest_ha1, digest_response, inform_response, no_content
 
@@ -117,10 +117,7 @@ class ConnectionRequestServer(SessionTestCase):
         self.assertNotIn(CR_PASSWORD, self.router.log())
 
     def test_curl_digest_over_ipv6_opens_one_session(self):
-        try:
-            with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-                s.bind(("::1", 0))
-        except OSError:
+        if not ipv6_loopback():
             self.skipTest("this machine has no IPv6 loopback (::1)")
         rc, code, body = self.run_curl("-g", "--digest", "-u", f"{CR_USER}:{CR_PASSWORD}",
                                        f"http://[::1]:{self.port}/0")

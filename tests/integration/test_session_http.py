@@ -6,14 +6,13 @@ CWMP versions 1.1 to 1.4."""
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-from harness import SOURCE
+from harness import SOURCE, ipv6_loopback
 from session_support import (ACS_PASSWORD, ACS_USER, DEADLINE, NARV_PLUGIN, RETRY_SCHEDULED, SESSION_END,
                              SessionTestCase)
 from test_acs import (AuthConfig, Step, challenge, cwmp_namespace, get_parameter_values, inform_response,
@@ -33,14 +32,6 @@ def gpv_session(names, answer="GetParameterValuesResponse", **gpv):
     return [Step("Inform", inform_response()), Step("empty", get_parameter_values(names, **gpv)),
             Step(answer, no_content()), Step("empty", no_content(close=True))]
 
-
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 class Chunked(SessionTestCase):

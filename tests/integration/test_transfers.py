@@ -15,7 +15,7 @@ import sys
 import unittest
 
 from file_servers import Lighttpd, MalformedServer, chunked, lighttpd_available
-from harness import SOURCE, wait_until
+from harness import SOURCE, ipv6_loopback, wait_until
 from session_support import DEADLINE, SessionTestCase
 from test_acs import Step, default_session, download, inform_response, no_content, transfer_complete_response, upload
 
@@ -485,14 +485,6 @@ class MalformedAnswers(TransferTestCase):
         self.assertEqual(self.journal(router, "narv_flash_image"), [])
         self.assertEqual(self.journal(router, "narv_reboot"), [])
 
-
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 def serve_chunked(body, size, extension=b"", trailers=b"", piece=0, coding=b"chunked", cut=0, stay_open=False,
