@@ -14,7 +14,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <system_error>
-#include <thread>
 #include <arpa/inet.h>
 #include <unistd.h>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "base/semaphore.h"
 #include "base/sys.h"
 #include "base/text.h"
+#include "base/workers.h"
 #include "datamodel/dev_lib.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
@@ -412,14 +412,14 @@ bool open_link(Connection& c) {
 
 bool start_threads(const std::shared_ptr<Connection>& c) {
     try {
-        std::thread(func_recv, c).detach();
+        cwmp::run_detached([c] { func_recv(c); });
     } catch (const std::system_error& e) {
         log_thread_failure("p_recv", e);
         return false;
     }
     c->recv_thread_flag = true;
     try {
-        std::thread(func_send, c).detach();
+        cwmp::run_detached([c] { func_send(c); });
     } catch (const std::system_error& e) {
         log_thread_failure("p_send", e);
         c->stop = true;

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "base/store.h"
 #include "base/sys.h"
 #include "base/text.h"
+#include "base/workers.h"
 #include "rpc/inform.h"
 #include "rpc/soap_fault.h"
 #include "rpc/soaparser.h"
@@ -681,13 +681,13 @@ void handle_recv_data() {
 
 int init_handler() {
     try {
-        std::thread([] {
+        cwmp::run_detached([] {
             try {
                 cwmp::session::handle_recv_data();
             } catch (...) {
                 // handle_recv_data stops everything itself; nothing may leave the thread.
             }
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         if (e.code() == std::errc::resource_unavailable_try_again)
             CPE_LOG(kLog, 1, "pthread_create(p_handler) failed, show cause: ? too much thread numbers.\n");
