@@ -21,4 +21,28 @@ inline std::string root_path(std::string_view absolute) {
     return out;
 }
 
+// root_path of a fixed path that a function asks for on every call: kept for
+// the thread, made again only when CPE_ROOT changes (tests change it within
+// one process).
+class RootPathCache {
+public:
+    explicit RootPathCache(std::string_view absolute) : absolute_(absolute) {}
+    const std::string& get() {
+        const char* r = std::getenv("CPE_ROOT");
+        const std::string_view now = r != nullptr ? r : "";
+        if (!made_ || now != env_) {
+            env_.assign(now);
+            path_ = root_path(absolute_);
+            made_ = true;
+        }
+        return path_;
+    }
+
+private:
+    std::string_view absolute_;
+    std::string env_;
+    std::string path_;
+    bool made_ = false;
+};
+
 }  // namespace cwmp::sys

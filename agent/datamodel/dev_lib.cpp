@@ -129,6 +129,10 @@ bool Plugin::open(const std::string& path) {
 }
 
 void Plugin::reset() {
+    {
+        MutexLock lk(found_m_);
+        found_.clear();
+    }
     if (lib_ != nullptr) ::dlclose(lib_);
     lib_ = nullptr;
 }
@@ -139,12 +143,18 @@ void* Plugin::symbol(const char* name, std::string* why) const {
         if (why != nullptr) *why = "device function library is not loaded";
         return nullptr;
     }
+    MutexLock lk(found_m_);
+    if (const auto it = found_.find(std::string_view(name)); it != found_.end()) return it->second;
     (void)::dlerror();
     void* sym = ::dlsym(lib_, name);
-    if (sym == nullptr && why != nullptr) {
-        const char* e = ::dlerror();
-        *why = e != nullptr ? e : std::string("undefined symbol: ") + name;
+    if (sym == nullptr) {
+        if (why != nullptr) {
+            const char* e = ::dlerror();
+            *why = e != nullptr ? e : std::string("undefined symbol: ") + name;
+        }
+        return nullptr;
     }
+    found_.emplace(name, sym);
     return sym;
 }
 

@@ -1,21 +1,27 @@
 // The device function plug-in: loading it, the slots that name its
 // functions, and every call into it. This is the only module that looks
-// symbols up; callers use the typed helpers below. Each call looks the name
-// up again, and no exception crosses into or out of the plug-in.
+// symbols up; callers use the typed helpers below. A name found once is
+// kept until the plug-in is unloaded, and no exception crosses into or out
+// of the plug-in.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/mutex.h"
 
 namespace cwmp::datamodel {
 
 // Owns the loaded plug-in (dlopen with lazy binding); closed on reset.
 class Plugin {
 public:
-    constexpr Plugin() = default;
+    Plugin() = default;
     ~Plugin();
     Plugin(const Plugin&) = delete;
     Plugin& operator=(const Plugin&) = delete;
@@ -35,8 +41,16 @@ public:
     bool defines(const char* name) const;
 
 private:
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
     void* lib_ = nullptr;
     std::string error_;
+    // Names found in the plug-in: the hundreds of calls of a session ask for
+    // the same few dozen, and the loader's search is a fair share of a call.
+    mutable Mutex found_m_;
+    mutable std::unordered_map<std::string, void*, NameHash, std::equal_to<>> found_ GUARDED_BY(found_m_);
 };
 
 }  // namespace cwmp::datamodel

@@ -563,15 +563,19 @@ int write_post(std::span<char> buf, bool has_envelope, std::optional<std::string
             cwmp::session::mask_secrets(std::string_view(buf.data(), static_cast<std::size_t>(hlen)));
         CPE_LOG(kLog, 4, "httpheadsize=%d, sendbuf=%s\n", hlen, masked.c_str());
     }
-    std::size_t body_len = 0;
-    if (has_envelope) {
-        std::memcpy(buf.data() + hlen, wire->data(), wire->size());
-        body_len = wire->size();
+    const std::size_t body_len = has_envelope ? wire->size() : 0;
+    // The length goes into the header before the body follows it, so that
+    // the body is not moved (the header shrinks by the blanks it fills).
+    buf[static_cast<std::size_t>(hlen)] = '\0';
+    if (revise_http_cnt_len(buf.first(static_cast<std::size_t>(hlen) + 1), body_len) != 0) {
+        cwmp::rpc::drop_xmlroot();
+        return -1;
     }
-    buf[static_cast<std::size_t>(hlen) + body_len] = '\0';
+    const std::size_t head = std::strlen(buf.data());
+    if (has_envelope) std::memcpy(buf.data() + head, wire->data(), body_len);
+    buf[head + body_len] = '\0';
     cwmp::rpc::drop_xmlroot();
-    if (revise_http_cnt_len(buf, body_len) != 0) return -1;
-    const std::size_t total = std::strlen(buf.data());
+    const std::size_t total = head + body_len;
     return total > INT_MAX ? -1 : static_cast<int>(total);
 }
 

@@ -511,7 +511,7 @@ void forget_cached_state() {
 }
 
 Session::Session(Access access) : guard_(g_call_mutex) {
-    const std::string path = state_path();
+    const std::string& path = state_path();
     if (g_cached.path != path) {
         g_cached.path = path;
         g_cached.id.reset();
@@ -559,7 +559,7 @@ Session::Session(Access access) : guard_(g_call_mutex) {
 // The lock file, kept open between calls, locked until the call ends.
 bool Session::lock() {
     if (locked_) return true;
-    const std::string path = lock_path();
+    const std::string& path = lock_path();
     if (!g_cached.lock_fd || g_cached.lock_path != path) {
         g_cached.lock_fd.reset();
         if (!file::make_dirs(file::dir_of(path))) return false;
@@ -639,7 +639,7 @@ void journal(std::string_view func, std::string_view op, const int* locate, int 
         ino_t ino = 0;
     } open_journal;
     std::lock_guard lk(g_journal_mutex);
-    const std::string path = journal_path();
+    const std::string& path = journal_path();
     const bool moved = take_changes_locked(kJournalChanged, file::dir_of(path)) != 0;
     struct stat st {};
     if (!moved && open_journal.fd && open_journal.path == path) {
@@ -675,7 +675,7 @@ namespace {
 
 // The fail file's text, read again only when it may have changed.
 std::optional<std::string> fail_text() {
-    const std::string path = fail_path();
+    const std::string& path = fail_path();
     std::lock_guard lk(g_watch_mutex);
     const std::string dir = file::dir_of(path);
     const bool changed = take_changes(kFailChanged, dir) != 0;

@@ -20,10 +20,22 @@ namespace cwmp::narv {
 
 using cwmp::sys::root_path;
 
-inline std::string state_path() { return root_path("/var/lib/narv/state"); }
-inline std::string journal_path() { return root_path("/var/lib/narv/journal"); }
-inline std::string fail_path() { return root_path("/var/lib/narv/fail"); }
-inline std::string lock_path() { return root_path("/var/lib/narv/lock"); }
+inline const std::string& state_path() {
+    thread_local cwmp::sys::RootPathCache path("/var/lib/narv/state");
+    return path.get();
+}
+inline const std::string& journal_path() {
+    thread_local cwmp::sys::RootPathCache path("/var/lib/narv/journal");
+    return path.get();
+}
+inline const std::string& fail_path() {
+    thread_local cwmp::sys::RootPathCache path("/var/lib/narv/fail");
+    return path.get();
+}
+inline const std::string& lock_path() {
+    thread_local cwmp::sys::RootPathCache path("/var/lib/narv/lock");
+    return path.get();
+}
 inline std::string flash_dir() { return root_path("/var/lib/narv/flash"); }
 inline std::string marker_path() { return root_path("/run/narv/booted"); }
 inline std::string diag_dir() { return root_path("/etc/Tolvaneer/diagnostics"); }

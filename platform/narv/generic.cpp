@@ -29,7 +29,7 @@ void journal_unserved(const char* stem, int index, const char* op, const int* lo
 }  // namespace
 
 ImportedModel imported_model() {
-    const std::string path = model_path();
+    const std::string& path = model_path();
     std::lock_guard lk(g_model_mutex);
     if (g_loaded.path != path) {
         g_loaded = Loaded{path, {}};

@@ -15,7 +15,10 @@
 
 namespace cwmp::narv {
 
-inline std::string model_path() { return cwmp::sys::root_path("/etc/narv/model"); }
+inline const std::string& model_path() {
+    thread_local cwmp::sys::RootPathCache path("/etc/narv/model");
+    return path.get();
+}
 inline std::string model_factory_path() { return cwmp::sys::root_path("/etc/narv/factory"); }
 
 struct ImportedModel {

@@ -82,7 +82,10 @@ bool store_items(const std::string& path, const Items& items, Problem& problem) 
 
 }  // namespace
 
-std::string store_path() { return root_path(kStorePath); }
+std::string store_path() {
+    thread_local cwmp::sys::RootPathCache path(kStorePath);
+    return path.get();
+}
 
 std::vector<unsigned char> encode(const Items& items) {
     std::vector<unsigned char> out(kMagic.begin(), kMagic.end());
