@@ -178,32 +178,53 @@ namespace {
 
 // Text and attribute values are escaped as the library escapes them: the
 // four characters below, nothing else.
+const char* entity(char c) {
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    default: return nullptr;
+    }
+}
+
 void escape_text(std::string& out, const char* s) {
     while (true) {
         // Runs without a character to escape are copied whole.
         const std::size_t run = std::strcspn(s, "&<>\"");
         out.append(s, run);
         s += run;
-        switch (*s) {
-        case '\0': return;
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += "&quot;"; break;
-        }
+        if (*s == '\0') return;
+        out += entity(*s);
         ++s;
     }
 }
 
+void escape_text(std::string& out, std::string_view s) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (const char* e = entity(s[i])) {
+            out.append(s.substr(from, i - from));
+            out += e;
+            from = i + 1;
+        }
+    }
+    out.append(s.substr(from));
+}
+
 // Whether the direct writer produces exactly the library's bytes for this
-// subtree: elements with plain names and attributes, and opaque text. Other
-// node kinds (white-space separated text, numbers, custom data, markup such
-// as comments) keep the library's writer.
+// subtree: elements with plain names and attributes, opaque text, and wire
+// text (add_wire_text, the only custom nodes). Other node kinds (white-space
+// separated text, numbers, markup such as comments) keep the library's
+// writer.
 bool plain_subtree(Node* element) {
     for (Node* n = element; n != nullptr; n = walk_next(n, element, true)) {
         switch (mxmlGetType(n)) {
         case MXML_OPAQUE:
             if (mxmlGetOpaque(n) == nullptr) return false;
+            break;
+        case MXML_CUSTOM:  // wire text (add_wire_text)
+            if (mxmlGetCustom(n) == nullptr) return false;
             break;
         case MXML_ELEMENT: {
             const char* nm = mxmlGetElement(n);
@@ -247,6 +268,8 @@ void write_plain(std::string& out, Node* element) {
     while (true) {
         if (mxmlGetType(n) == MXML_OPAQUE) {
             escape_text(out, mxmlGetOpaque(n));
+        } else if (mxmlGetType(n) == MXML_CUSTOM) {
+            out += *static_cast<const std::string*>(mxmlGetCustom(n));
         } else {
             Node* child = mxmlGetFirstChild(n);
             write_start(out, n, child == nullptr);
@@ -307,6 +330,37 @@ std::optional<std::string> to_wire(Node* declaration_root) {
     }
     out += '\n';
     return out;
+}
+
+Node* add_wire_text(Node* parent, std::string wire) {
+    auto* text = new std::string(std::move(wire));
+    Node* n = mxmlNewCustom(parent, text, [](void* p) { delete static_cast<std::string*>(p); });
+    if (n == nullptr) delete text;
+    return n;
+}
+
+void append_text_element(std::string& wire, const char* name, const char* attr, std::string_view attr_value,
+                         std::string_view value) {
+    value = value.substr(0, value.find('\0'));
+    attr_value = attr_value.substr(0, attr_value.find('\0'));
+    wire += '<';
+    wire += name;
+    if (attr != nullptr) {
+        wire += ' ';
+        wire += attr;
+        wire += "=\"";
+        escape_text(wire, attr_value);
+        wire += '"';
+    }
+    if (value.empty()) {
+        wire += "/>";
+        return;
+    }
+    wire += '>';
+    escape_text(wire, value);
+    wire += "</";
+    wire += name;
+    wire += '>';
 }
 
 }  // namespace cwmp::xml

@@ -71,6 +71,19 @@ Node* add_text(Node* element, std::string_view value);
 Node* new_text_element(Node* parent, const char* name, std::string_view value);
 void set_attr(Node* element, const char* attr, std::string_view value);
 
+// Text already in wire form (see to_wire), hung below `parent` as one node and
+// copied into the output as it is: an answer of thousands of entries is
+// written as text rather than built as nodes. The agent's documents hold no
+// other custom nodes (nothing it parses makes one). A subtree holding one
+// must otherwise be plain (elements, attributes, opaque text): the library's
+// writer cannot write it.
+Node* add_wire_text(Node* parent, std::string wire);
+// Appends to `wire` the element `name` with one attribute (none when
+// attr is nullptr) and `value` as its text, as the writer writes a
+// new_text_element: escaped, cut at a NUL, `<name .../>` when empty.
+void append_text_element(std::string& wire, const char* name, const char* attr, std::string_view attr_value,
+                         std::string_view value);
+
 // The declaration root the outgoing documents hang below: an element "?xml"
 // with version and encoding, in that order.
 Tree new_declaration(const char* version = "1.0", const char* encoding = "UTF-8");

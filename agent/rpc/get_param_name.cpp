@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "datamodel/TRF_param.h"
@@ -35,10 +37,9 @@ bool object_writable(const TR_obj& obj) {
 }
 
 bool add_info(cwmp::rpc::NameList& out, const std::string& name, bool writable) {
-    x::Node* s = x::new_element(out.list, "ParameterInfoStruct");
-    if (s == nullptr || x::new_text_element(s, "Name", name) == nullptr ||
-        !cwmp::rpc::add_number(s, "Writable", writable ? 1 : 0))
-        return false;
+    out.wire += "<ParameterInfoStruct>";
+    x::append_text_element(out.wire, "Name", nullptr, {}, name);
+    out.wire += writable ? "<Writable>1</Writable></ParameterInfoStruct>" : "<Writable>0</Writable></ParameterInfoStruct>";
     ++out.count;
     return true;
 }
@@ -164,6 +165,7 @@ int process_getparamname(cwmp::xml::Node* method) {
         CPE_LOG(kLog, 1, "Get param names fault, then generate soap fault\n");
         return cwmp::rpc::answer_fault(answer, "GetParameterNames", code) != nullptr ? 0 : -1;
     }
+    if (!out.wire.empty() && x::add_wire_text(out.list, std::move(out.wire)) == nullptr) return -1;
     x::set_attr(out.list, "SOAP-ENC:arrayType", "cwmp:ParameterInfoStruct[" + std::to_string(out.count) + "]");
     return 0;
 }

@@ -21,6 +21,9 @@ namespace cwmp::rpc {
 struct NameList {
     cwmp::xml::Node* list = nullptr;
     std::size_t count = 0;
+    // The entries in wire form, hung below `list` once complete: a whole
+    // tree's names are written as text, not built as nodes.
+    std::string wire;
 };
 
 }  // namespace cwmp::rpc

@@ -1,6 +1,8 @@
 #include "rpc/get_param_val.h"
 
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "datamodel/TRF_param.h"
@@ -66,12 +68,11 @@ int gen_param_struct(cwmp::rpc::ValueList& out, std::string_view entry_name, con
     }
     value.text.back() = '\0';
     const auto text = cwmp::rpc::from_device(value);
-    x::Node* entry = x::new_element(out.list, "ParameterValueStruct");
-    if (entry == nullptr || !text || x::new_text_element(entry, "Name", entry_name) == nullptr)
-        return fault::InternalError;
-    x::Node* v = x::new_text_element(entry, "Value", *text);
-    if (v == nullptr) return fault::InternalError;
-    x::set_attr(v, "xsi:type", type);
+    if (!text) return fault::InternalError;
+    out.wire += "<ParameterValueStruct>";
+    x::append_text_element(out.wire, "Name", nullptr, {}, entry_name);
+    x::append_text_element(out.wire, "Value", "xsi:type", type, *text);
+    out.wire += "</ParameterValueStruct>";
     ++out.count;
     return 0;
 }
@@ -134,6 +135,7 @@ int process_get_param_val(cwmp::xml::Node* method) {
         }
     }
     if (code != 0) return cwmp::rpc::answer_fault(answer, "GetParameterValues", code) != nullptr ? 0 : -1;
+    if (!out.wire.empty() && x::add_wire_text(out.list, std::move(out.wire)) == nullptr) return -1;
     cwmp::rpc::set_array_type(out.list, "cwmp:ParameterValueStruct", out.count);
     return 0;
 }

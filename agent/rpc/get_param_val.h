@@ -22,6 +22,9 @@ namespace cwmp::rpc {
 struct ValueList {
     cwmp::xml::Node* list = nullptr;
     std::size_t count = 0;
+    // The entries in wire form, hung below `list` once complete: thousands
+    // of values are written as text, not built as nodes.
+    std::string wire;
 };
 
 }  // namespace cwmp::rpc

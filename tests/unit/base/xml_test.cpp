@@ -156,3 +156,44 @@ TEST(Xml, DirectWriterWritesTheLibrarysBytes) {
     EXPECT_FALSE(x::append_element(out, nullptr));
     EXPECT_EQ(out, "kept");
 }
+
+// Entries written as wire text, hung below an element, give the bytes of the
+// same entries built as nodes and written by the library.
+TEST(Xml, WireTextWritesWhatTheNodesWould) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"plain", "InternetGatewayDevice.DeviceInfo.Manufacturer", "Example"},
+        {"empty value (childless element)", "InternetGatewayDevice.X", ""},
+        {"characters to escape", "A&B<C>", "a<b>&\"c\" 'd'"},
+        {"text after a NUL is not written", "N", std::string("before\0after", 12)},
+        {"non-ASCII", "N", "\xe2\x82\xac \xc3\xbc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        x::Tree built = x::new_declaration();
+        x::Node* list = x::new_element(built.get(), "ParameterList");
+        x::set_attr(list, "SOAP-ENC:arrayType", "cwmp:ParameterValueStruct[1]");
+        x::Node* pv = x::new_element(list, "ParameterValueStruct");
+        x::new_text_element(pv, "Name", c.name);
+        x::Node* value = x::new_text_element(pv, "Value", c.value);
+        x::set_attr(value, "xsi:type", "xsd:string");
+
+        x::Tree written = x::new_declaration();
+        x::Node* wlist = x::new_element(written.get(), "ParameterList");
+        x::set_attr(wlist, "SOAP-ENC:arrayType", "cwmp:ParameterValueStruct[1]");
+        std::string wire = "<ParameterValueStruct>";
+        x::append_text_element(wire, "Name", nullptr, {}, c.name);
+        x::append_text_element(wire, "Value", "xsi:type", "xsd:string", c.value);
+        wire += "</ParameterValueStruct>";
+        ASSERT_NE(x::add_wire_text(wlist, std::move(wire)), nullptr);
+
+        const auto library = x::library_element_to_string(list);
+        ASSERT_TRUE(library);
+        EXPECT_EQ(x::element_to_string(wlist), library);
+        EXPECT_EQ(x::to_wire(written.get()), x::to_wire(built.get()));
+    }
+}
