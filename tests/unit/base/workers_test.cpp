@@ -46,16 +46,18 @@ TEST(Workers, AJobThatNeverEndsHoldsUpNoOtherJob) {
 
 TEST(Workers, AnEndedJobsThreadTakesTheNextJob) {
     cwmp::run_detached([] {});
+    ASSERT_TRUE(wait_idle(1));
+    std::this_thread::sleep_for(50ms);  // every worker of earlier tests parked too
+    const std::size_t parked = cwmp::idle_workers();
     // Jobs one after the other run on the parked threads: no new thread.
     std::set<std::thread::id> seen;
     for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(wait_idle(1));
-        const std::size_t idle = cwmp::idle_workers();
         std::promise<std::thread::id> id;
         cwmp::run_detached([&id] { id.set_value(std::this_thread::get_id()); });
         seen.insert(id.get_future().get());
-        EXPECT_LE(seen.size(), idle);
+        ASSERT_TRUE(wait_idle(parked));
     }
+    EXPECT_LE(seen.size(), parked);
 }
 
 TEST(Workers, WhatAJobHoldsGoesWhenItEnds) {
