@@ -20,22 +20,11 @@ namespace cwmp::narv {
 
 using cwmp::sys::root_path;
 
-inline const std::string& state_path() {
-    thread_local cwmp::sys::RootPathCache path("/var/lib/narv/state");
-    return path.get();
-}
-inline const std::string& journal_path() {
-    thread_local cwmp::sys::RootPathCache path("/var/lib/narv/journal");
-    return path.get();
-}
-inline const std::string& fail_path() {
-    thread_local cwmp::sys::RootPathCache path("/var/lib/narv/fail");
-    return path.get();
-}
-inline const std::string& lock_path() {
-    thread_local cwmp::sys::RootPathCache path("/var/lib/narv/lock");
-    return path.get();
-}
+// Asked for at every device call: kept per thread until CPE_ROOT changes.
+inline const std::string& state_path() { thread_local sys::RootPathCache p("/var/lib/narv/state"); return p.get(); }
+inline const std::string& journal_path() { thread_local sys::RootPathCache p("/var/lib/narv/journal"); return p.get(); }
+inline const std::string& fail_path() { thread_local sys::RootPathCache p("/var/lib/narv/fail"); return p.get(); }
+inline const std::string& lock_path() { thread_local sys::RootPathCache p("/var/lib/narv/lock"); return p.get(); }
 inline std::string flash_dir() { return root_path("/var/lib/narv/flash"); }
 inline std::string marker_path() { return root_path("/run/narv/booted"); }
 inline std::string diag_dir() { return root_path("/etc/Tolvaneer/diagnostics"); }

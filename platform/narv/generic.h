@@ -15,10 +15,7 @@
 
 namespace cwmp::narv {
 
-inline const std::string& model_path() {
-    thread_local cwmp::sys::RootPathCache path("/etc/narv/model");
-    return path.get();
-}
+inline const std::string& model_path() { thread_local sys::RootPathCache p("/etc/narv/model"); return p.get(); }
 inline std::string model_factory_path() { return cwmp::sys::root_path("/etc/narv/factory"); }
 
 struct ImportedModel {
