@@ -76,7 +76,10 @@ Node* Parsed::document_element() const {
 
 std::optional<Parsed> parse(const std::string& text, Content content) {
     thread_setup();
-    Tree top(mxmlNewElement(MXML_NO_PARENT, "top"));
+    // The holder's name has a blank, so no close tag in the text can name it:
+    // a "</top>" closed a holder called "top", and the library then built
+    // the rest of the text as loose nodes that nothing freed.
+    Tree top(mxmlNewElement(MXML_NO_PARENT, "parsed text"));
     if (!top) return std::nullopt;
     mxml_load_cb_t cb = content == Content::Opaque ? MXML_OPAQUE_CALLBACK : MXML_NO_CALLBACK;
     if (mxmlLoadString(top.get(), text.c_str(), cb) == nullptr) return std::nullopt;

@@ -15,7 +15,10 @@ TEST(Xml, ParsesAfterCommentAndLeadingLineFeed) {
 }
 
 TEST(Xml, BrokenTextFailsWithoutLeaking) {
-    for (const char* bad : {"<a><b></a>", "<a>&nosuch;</a>", "<a>x & y</a>", "<a><b>", "<a>text"}) {
+    // A close tag of the holder the parse hangs the text below: under the
+    // sanitizers, what followed it leaked.
+    for (const char* bad : {"<a><b></a>", "<a>&nosuch;</a>", "<a>x & y</a>", "<a><b>", "<a>text", "<a/></top><b/>",
+                            "</parsed><c/>"}) {
         EXPECT_FALSE(x::parse(bad, x::Content::Opaque)) << bad;
     }
 }
