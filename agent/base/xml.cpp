@@ -29,16 +29,42 @@ std::string tidy(const char* saved) {
     return out;
 }
 
-void escape_attr(std::string& out, std::string_view v) {
-    for (char c : v) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c; break;
+// Text and attribute values are escaped as the library escapes them: the
+// four characters below, nothing else.
+const char* entity(char c) {
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    default: return nullptr;
+    }
+}
+
+// Runs without a character to escape are copied whole. Text from the
+// library's nodes ends with a NUL, which lets strcspn find the runs (the
+// Inform's values take this path); text cut to a size is searched by hand.
+void escape_text(std::string& out, const char* s) {
+    while (true) {
+        const std::size_t run = std::strcspn(s, "&<>\"");
+        out.append(s, run);
+        s += run;
+        if (*s == '\0') return;
+        out += entity(*s);
+        ++s;
+    }
+}
+
+void escape_text(std::string& out, std::string_view s) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (const char* e = entity(s[i])) {
+            out.append(s.substr(from, i - from));
+            out += e;
+            from = i + 1;
         }
     }
+    out.append(s.substr(from));
 }
 
 Node* walk_next(Node* node, Node* top, bool descend) {
@@ -179,42 +205,6 @@ std::optional<std::string> library_element_to_string(Node* element) {
 
 namespace {
 
-// Text and attribute values are escaped as the library escapes them: the
-// four characters below, nothing else.
-const char* entity(char c) {
-    switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&quot;";
-    default: return nullptr;
-    }
-}
-
-void escape_text(std::string& out, const char* s) {
-    while (true) {
-        // Runs without a character to escape are copied whole.
-        const std::size_t run = std::strcspn(s, "&<>\"");
-        out.append(s, run);
-        s += run;
-        if (*s == '\0') return;
-        out += entity(*s);
-        ++s;
-    }
-}
-
-void escape_text(std::string& out, std::string_view s) {
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (const char* e = entity(s[i])) {
-            out.append(s.substr(from, i - from));
-            out += e;
-            from = i + 1;
-        }
-    }
-    out.append(s.substr(from));
-}
-
 // Whether the direct writer produces exactly the library's bytes for this
 // subtree: elements with plain names and attributes, opaque text, and wire
 // text (add_wire_text, the only custom nodes). Other node kinds (white-space
@@ -323,7 +313,7 @@ std::optional<std::string> to_wire(Node* declaration_root) {
         out += ' ';
         out += attr_name != nullptr ? attr_name : "";
         out += "=\"";
-        escape_attr(out, v != nullptr ? v : "");
+        escape_text(out, v != nullptr ? v : "");
         out += '"';
     }
     out += "?>\n";
